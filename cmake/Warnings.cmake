@@ -1,0 +1,2 @@
+# Warnings are errors on every target of the project.
+add_compile_options(-Wall -Wextra -Werror)

@@ -1,0 +1,36 @@
+// Class-specific allocation on the default MPHeap. A class derives from
+// SmallObject<Itself> (or its interface) to have `new` and `delete` of it use the heap.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+#include "System/MPHeap.h"
+
+namespace Halvrin::System::TL {
+
+template <class T>
+class SmallObject {
+public:
+    // When the heap is exhausted, the installed new-handler gets its chance to free
+    // memory, as often as one is installed; without one, std::bad_alloc.
+    static void* operator new(std::size_t size)
+    {
+        for (;;) {
+            if (void* memory = MPHeap::Alloc(nullptr, static_cast<unsigned int>(size)))
+                return memory;
+            std::new_handler handler = std::get_new_handler();
+            if (handler == nullptr)
+                throw std::bad_alloc();
+            handler();
+        }
+    }
+
+    static void operator delete(void* memory) noexcept { MPHeap::Free(nullptr, memory); }
+
+protected:
+    SmallObject() = default;
+    ~SmallObject() = default;
+};
+
+} // namespace Halvrin::System::TL

@@ -1,0 +1,57 @@
+// The size classes of the small-object heap: 16-byte steps up to 256 bytes, then powers
+// of two up to 32 KiB. Each slot carries a 16-byte header in front of its user bytes.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace Halvrin::System::HeapCore {
+
+constexpr std::size_t kHeaderBytes = 16;
+constexpr std::size_t kFineStep = 16;
+constexpr std::size_t kFineLimit = 256;
+constexpr std::size_t kSmallLimit = 32 * 1024;
+constexpr unsigned int kFineClassCount = kFineLimit / kFineStep; // 16 .. 256
+constexpr unsigned int kCoarseClassCount = std::bit_width(kSmallLimit) - std::bit_width(kFineLimit); // 512 .. 32 KiB
+constexpr unsigned int kClassCount = kFineClassCount + kCoarseClassCount;
+
+// The user bytes of a slot of class `sizeClass`.
+constexpr std::size_t ClassSize(unsigned int sizeClass)
+{
+    if (sizeClass < kFineClassCount)
+        return (sizeClass + 1) * kFineStep;
+    return (kFineLimit * 2) << (sizeClass - kFineClassCount);
+}
+
+// The smallest class holding `size` user bytes; `size` is at most kSmallLimit.
+constexpr unsigned int ClassOf(std::size_t size)
+{
+    if (size <= kFineLimit)
+        return size == 0 ? 0 : static_cast<unsigned int>((size - 1) / kFineStep);
+    return kFineClassCount + static_cast<unsigned int>(std::bit_width(size - 1) - std::bit_width(kFineLimit * 2 - 1));
+}
+
+// The distance between two slots of a class; a multiple of 16, so every slot's user
+// bytes are 16-byte aligned when the slab is.
+constexpr std::size_t SlotStride(unsigned int sizeClass)
+{
+    return ClassSize(sizeClass) + kHeaderBytes;
+}
+
+// How many slots move between a thread's cache and the depot at once: about 32 KiB
+// worth, but never so few that every other allocation takes the depot's lock, nor so
+// many that a thread sits on memory others need.
+constexpr unsigned int BatchLength(unsigned int sizeClass)
+{
+    return static_cast<unsigned int>(std::clamp<std::size_t>(32 * 1024 / SlotStride(sizeClass), 4, 64));
+}
+
+static_assert(ClassSize(kClassCount - 1) == kSmallLimit);
+static_assert(ClassOf(0) == 0 && ClassOf(16) == 0 && ClassOf(17) == 1 && ClassOf(256) == kFineClassCount - 1);
+static_assert(ClassOf(257) == kFineClassCount && ClassOf(512) == kFineClassCount);
+static_assert(ClassOf(513) == kFineClassCount + 1 && ClassOf(kSmallLimit) == kClassCount - 1);
+static_assert(ClassSize(ClassOf(4096)) == 4096 && ClassSize(ClassOf(4097)) == 8192);
+
+} // namespace Halvrin::System::HeapCore

@@ -1,0 +1,42 @@
+// The base of every overlapped operation record.
+//
+// A record holds the platform's OVERLAPPED structure (zeroed, no event), remembers the
+// socket the operation is posted on, and finishes in Complete. The address of its
+// OVERLAPPED is what the socket calls and the pool receive; DispatchCompletion turns
+// that address back into the record without any lookup.
+//
+// Ownership: the party that builds a record owns it until a post or a Queue succeeds;
+// from then on the pool does, and DispatchCompletion destroys it right after Complete.
+// A record whose post failed stays with its builder.
+#pragma once
+
+#include "System/Imports.h"
+
+namespace Halvrin::Network::Impl {
+
+class AsyncResult : public Sockets::_OVERLAPPED, public TL::SmallObject<AsyncResult> {
+public:
+    // Refuses INVALID_SOCKET: stores InvalidSocket and throws SetupFailed.
+    explicit AsyncResult(Sockets::SOCKET socket);
+    virtual ~AsyncResult() = default;
+    AsyncResult(const AsyncResult&) = delete;
+    AsyncResult& operator=(const AsyncResult&) = delete;
+
+    // Runs once, on a pool thread, with the bytes transferred: 0 when the operation
+    // failed, the stream ended, or the record was queued as a work item.
+    virtual void Complete(unsigned int bytes) = 0;
+
+    Sockets::SOCKET GetSocket() const noexcept { return socket; }
+    Sockets::_OVERLAPPED* GetOverlapped() noexcept { return this; }
+
+    // The record that contains `overlapped`, which must be the overlapped of one.
+    static AsyncResult* FromOverlapped(Sockets::_OVERLAPPED* overlapped) noexcept
+    {
+        return static_cast<AsyncResult*>(overlapped);
+    }
+
+protected:
+    const Sockets::SOCKET socket;
+};
+
+} // namespace Halvrin::Network::Impl

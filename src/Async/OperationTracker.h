@@ -1,0 +1,52 @@
+// The sockets whose work is still under way on the pool, so that their owner can wait
+// until none is left before it is destroyed or stopped.
+//
+// The owner adds a socket when it hands work for it to the pool; the work removes it
+// when it has finished. Add and Remove come from any thread (application threads,
+// listening threads, pool threads). Wait runs on the owner's thread and never holds the
+// tracker's lock while it blocks, so the Remove it waits for can get in.
+#pragma once
+
+#include "System/Imports.h"
+#include "System/MPHeapAllocator.h"
+
+namespace Halvrin::Network::Impl {
+
+class OperationTracker {
+public:
+    using Key = Sockets::SOCKET;
+
+    // A new tracker is empty, and signalled: a Wait on it returns at once.
+    OperationTracker();
+    // Forgets the keys left; does not wait (the owner waits first).
+    ~OperationTracker();
+    OperationTracker(const OperationTracker&) = delete;
+    OperationTracker& operator=(const OperationTracker&) = delete;
+
+    // Records `key` at the end; a key may be recorded more than once.
+    void Add(Key key);
+
+    // Forgets the first recorded `key`, if there is one. A Remove that leaves nothing
+    // recorded, also one that forgot nothing, releases the waiters.
+    void Remove(Key key);
+
+    // Blocks until nothing is recorded. It may be called any number of times, also by
+    // several threads at once, and returns at once while the tracker is empty: the
+    // waiter that is woken finds the tracker empty and passes the signal on, so the
+    // event stays signalled for as long as nothing is recorded.
+    void Wait();
+
+    // The same with a time limit; false when keys were still recorded when it ran out.
+    // A limit of 0 only looks.
+    bool Wait(unsigned int milliseconds);
+
+private:
+    // True, with the event signalled again, when nothing is recorded.
+    bool PassOnIfEmpty();
+
+    Threading::CriticalSection lock_ { 4000 };
+    Threading::AutoResetEvent emptyEvent_ { false };
+    MPHeapVector<Key> keys_;
+};
+
+} // namespace Halvrin::Network::Impl

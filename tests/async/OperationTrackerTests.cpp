@@ -1,0 +1,166 @@
+// The tracker's keys and the event that its owner waits on.
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Async/OperationTracker.h"
+#include "TestSupport.h"
+
+namespace Halvrin::Network {
+namespace {
+
+using Halvrin::Testing::Signal;
+using Impl::OperationTracker;
+
+// Wait(0) only looks: whether the tracker is empty (and its event signalled) now.
+bool IsSignalled(OperationTracker& tracker)
+{
+    return tracker.Wait(0u);
+}
+
+// Runs a blocking Wait on a thread of its own and tells when it returned.
+class Waiter {
+public:
+    explicit Waiter(OperationTracker& tracker)
+        : thread_([this, &tracker] {
+            tracker.Wait();
+            returned_.Notify();
+        })
+    { }
+    ~Waiter() { thread_.join(); }
+    bool Returned() { return returned_.WaitFor(1); }
+    bool ReturnedYet() { return returned_.Count() > 0; }
+
+private:
+    Signal returned_;
+    std::thread thread_;
+};
+
+TEST(OperationTracker, NewTrackerIsSignalled)
+{
+    OperationTracker tracker;
+    EXPECT_TRUE(IsSignalled(tracker));
+    Waiter waiter(tracker);
+    EXPECT_TRUE(waiter.Returned());
+}
+
+TEST(OperationTracker, WaitingTwiceOnAnEmptyTrackerReturnsBothTimes)
+{
+    OperationTracker tracker;
+    tracker.Add(1);
+    tracker.Remove(1);
+    {
+        Waiter first(tracker);
+        EXPECT_TRUE(first.Returned());
+    }
+    Waiter second(tracker);
+    EXPECT_TRUE(second.Returned());
+    EXPECT_TRUE(IsSignalled(tracker));
+}
+
+TEST(OperationTracker, DuplicateKeyNeedsOneRemovePerAdd)
+{
+    OperationTracker tracker;
+    tracker.Add(7);
+    tracker.Add(7);
+    EXPECT_FALSE(IsSignalled(tracker));
+    tracker.Remove(7);
+    EXPECT_FALSE(IsSignalled(tracker)) << "one 7 is still recorded";
+    tracker.Remove(7);
+    EXPECT_TRUE(IsSignalled(tracker));
+}
+
+TEST(OperationTracker, RemovingTheFirstOfTwoKeysLeavesTheSecond)
+{
+    OperationTracker tracker;
+    tracker.Add(1);
+    tracker.Add(2);
+    tracker.Remove(1);
+    EXPECT_FALSE(IsSignalled(tracker));
+    tracker.Remove(1);
+    EXPECT_FALSE(IsSignalled(tracker)) << "1 was removed already, 2 is left";
+    tracker.Remove(2);
+    EXPECT_TRUE(IsSignalled(tracker));
+}
+
+TEST(OperationTracker, RemovingAnUnknownKeyChangesNothing)
+{
+    OperationTracker tracker;
+    tracker.Remove(9);
+    EXPECT_TRUE(IsSignalled(tracker)) << "an empty tracker stays signalled";
+    tracker.Add(3);
+    tracker.Remove(9);
+    EXPECT_FALSE(IsSignalled(tracker));
+    tracker.Remove(3);
+    EXPECT_TRUE(IsSignalled(tracker));
+}
+
+TEST(OperationTracker, WaiterIsReleasedByTheLastRemoveFromAnotherThread)
+{
+    OperationTracker tracker;
+    tracker.Add(10);
+    tracker.Add(11);
+    Waiter waiter(tracker);
+    std::thread([&] { tracker.Remove(10); }).join();
+    EXPECT_FALSE(waiter.ReturnedYet());
+    EXPECT_FALSE(IsSignalled(tracker));
+    std::thread([&] { tracker.Remove(11); }).join();
+    EXPECT_TRUE(waiter.Returned());
+}
+
+TEST(OperationTracker, EveryConcurrentWaiterIsReleased)
+{
+    OperationTracker tracker;
+    tracker.Add(5);
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.push_back(std::make_unique<Waiter>(tracker));
+    tracker.Remove(5);
+    for (auto& waiter : waiters)
+        EXPECT_TRUE(waiter->Returned());
+}
+
+TEST(OperationTracker, WaitWithALimitGivesUpWhileKeysAreRecorded)
+{
+    OperationTracker tracker;
+    tracker.Add(1);
+    EXPECT_FALSE(tracker.Wait(1u));
+    tracker.Remove(1);
+    EXPECT_TRUE(tracker.Wait(1u));
+}
+
+TEST(OperationTracker, ManyThreadsAddingAndRemovingEndEmpty)
+{
+    OperationTracker tracker;
+    constexpr int threadCount = 8;
+    constexpr int rounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&tracker, t] {
+            for (int i = 0; i < rounds; ++i) {
+                tracker.Add(static_cast<OperationTracker::Key>(t));
+                tracker.Add(static_cast<OperationTracker::Key>(100 + i));
+                tracker.Remove(static_cast<OperationTracker::Key>(100 + i));
+                tracker.Remove(static_cast<OperationTracker::Key>(t));
+            }
+        });
+    }
+    Waiter waiter(tracker);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(waiter.Returned());
+    EXPECT_TRUE(IsSignalled(tracker));
+}
+
+TEST(OperationTracker, DestroyingWithKeysLeftDoesNotWait)
+{
+    auto tracker = std::make_unique<OperationTracker>();
+    tracker->Add(1);
+    tracker->Add(2);
+    tracker.reset();
+}
+
+} // namespace
+} // namespace Halvrin::Network

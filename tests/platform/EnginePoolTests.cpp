@@ -1,0 +1,203 @@
+// The pool's own contract: work items once each on pool threads, in parallel, from
+// anywhere (completions included), and a destruction that runs what is queued.
+#include <mutex>
+#include <set>
+
+#include "EngineFixture.h"
+
+namespace Halvrin::Testing {
+namespace {
+
+struct WorkCounter {
+    std::atomic<int> runs{0};
+    std::atomic<int> offPool{0};
+    ThreadPool::_Handle* pool = nullptr;
+    Signal done;
+    std::mutex threadsLock;
+    std::set<std::thread::id> threads;
+};
+
+void CountWork(unsigned int a, unsigned int b, void* context)
+{
+    auto* counter = static_cast<WorkCounter*>(context);
+    if (!ThreadPool::IsPoolThread(counter->pool))
+        counter->offPool.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> guard(counter->threadsLock);
+        counter->threads.insert(std::this_thread::get_id());
+    }
+    counter->runs.fetch_add(static_cast<int>(a + b));
+    counter->done.Notify();
+}
+
+TEST_F(EngineTest, WorkItemsRunOnceEachOnPoolThreadsFromManyPosters)
+{
+    WorkCounter counter;
+    counter.pool = pool;
+    constexpr int Posters = 8;
+    constexpr int PerPoster = 2000;
+    std::vector<std::thread> posters;
+    for (int i = 0; i < Posters; ++i)
+        posters.emplace_back([&] {
+            for (int k = 0; k < PerPoster; ++k)
+                EXPECT_TRUE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
+        });
+    for (auto& poster : posters)
+        poster.join();
+    ASSERT_TRUE(counter.done.WaitFor(Posters * PerPoster));
+    EXPECT_EQ(counter.runs.load(), Posters * PerPoster);
+    EXPECT_EQ(counter.offPool.load(), 0);
+    EXPECT_EQ(ThreadPool::GetThreadCount(pool), 4u);
+}
+
+struct Chain {
+    ThreadPool::_Handle* pool = nullptr;
+    std::atomic<int> remaining{0};
+    Signal done;
+};
+
+void ChainStep(unsigned int, unsigned int, void* context)
+{
+    auto* chain = static_cast<Chain*>(context);
+    if (chain->remaining.fetch_sub(1) > 1)
+        EXPECT_TRUE(ThreadPool::QueueWorkItem(chain->pool, ChainStep, 0, 0, chain));
+    else
+        chain->done.Notify();
+}
+
+TEST_F(EngineTest, WorkItemsQueuedFromInsideWorkItemsRun)
+{
+    Chain chain;
+    chain.pool = pool;
+    chain.remaining = 10000;
+    ASSERT_TRUE(ThreadPool::QueueWorkItem(pool, ChainStep, 0, 0, &chain));
+    ASSERT_TRUE(chain.done.WaitFor(1));
+    EXPECT_EQ(chain.remaining.load(), 0);
+}
+
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    Signal entered;
+};
+
+void WaitAtGate(unsigned int, unsigned int, void* context)
+{
+    auto* gate = static_cast<Gate*>(context);
+    gate->entered.Notify();
+    std::unique_lock<std::mutex> guard(gate->lock);
+    gate->opened.wait_for(guard, Limit(), [&] { return gate->open; });
+}
+
+TEST_F(EngineTest, ABlockedCallbackStallsOnlyItsOwnThread)
+{
+    // Three callbacks block; work queued behind them, from inside a blocked one too,
+    // still runs on the fourth thread.
+    Gate gate;
+    WorkCounter counter;
+    counter.pool = pool;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ThreadPool::QueueWorkItem(pool, WaitAtGate, 0, 0, &gate));
+    EXPECT_TRUE(gate.entered.WaitFor(3)) << "each blocking callback has a thread of its own";
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
+    EXPECT_TRUE(counter.done.WaitFor(100));
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    // The gate and the counter live on this stack: the pool runs out before they go.
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+}
+
+TEST_F(EngineTest, DestructionRunsEverythingQueuedFirst)
+{
+    WorkCounter counter;
+    counter.pool = pool;
+    Chain chain;
+    chain.pool = pool;
+    chain.remaining = 500;
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_TRUE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
+    ASSERT_TRUE(ThreadPool::QueueWorkItem(pool, ChainStep, 0, 0, &chain));
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    EXPECT_EQ(counter.runs.load(), 5000);
+    EXPECT_EQ(chain.remaining.load(), 0) << "work queued by work during destruction runs too";
+}
+
+TEST_F(EngineTest, DestructionCompletesOperationsStillPendingOnBoundSockets)
+{
+    SocketPair pair = SocketPair::Make();
+    ASSERT_TRUE(Bind(pair.a));
+    Signal done;
+    auto recv = MakeOperation(8, &done);
+    ASSERT_TRUE(PostRecv(pair.a, *recv));
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    EXPECT_EQ(recv->completions.load(), 1);
+    EXPECT_EQ(recv->bytes.load(), 0u);
+    // The socket outlives the pool; posting on it now fails instead of reaching it.
+    auto late = MakeOperation(8, &done);
+    EXPECT_FALSE(PostRecv(pair.a, *late));
+    pair.Close();
+}
+
+struct SelfDestroy {
+    ThreadPool::_Handle* pool = nullptr;
+    WorkCounter* counter = nullptr;
+    Signal destroyed;
+};
+
+void DestroyFromInside(unsigned int, unsigned int, void* context)
+{
+    auto* self = static_cast<SelfDestroy*>(context);
+    for (int i = 0; i < 100; ++i)
+        ThreadPool::QueueWorkItem(self->pool, CountWork, 1, 0, self->counter);
+    ThreadPool::DestroyHandle(self->pool);
+    self->destroyed.Notify();
+}
+
+TEST_F(EngineTest, DestroyingThePoolFromItsOwnWorkerFinishesAfterTheCallback)
+{
+    WorkCounter counter;
+    counter.pool = pool;
+    SelfDestroy self;
+    self.pool = pool;
+    self.counter = &counter;
+    ASSERT_TRUE(ThreadPool::QueueWorkItem(pool, DestroyFromInside, 0, 0, &self));
+    ASSERT_TRUE(self.destroyed.WaitFor(1));
+    ASSERT_TRUE(counter.done.WaitFor(100)) << "what the callback queued still runs";
+    pool = nullptr; // destroyed by its own worker
+}
+
+TEST_F(EngineTest, RefusedWorkItemsNeverRun)
+{
+    WorkCounter counter;
+    counter.pool = pool;
+    System::Testing::RefuseNextWorkItems(2);
+    EXPECT_FALSE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
+    EXPECT_FALSE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
+    EXPECT_TRUE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
+    ASSERT_TRUE(counter.done.WaitFor(1));
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    EXPECT_EQ(counter.runs.load(), 1);
+    EXPECT_FALSE(ThreadPool::QueueWorkItem(nullptr, CountWork, 1, 0, &counter));
+}
+
+TEST(EnginePoolLifetime, ZeroThreadsMeansOnePerProcessorAndNullIsAccepted)
+{
+    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(0);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_GE(ThreadPool::GetThreadCount(pool), 1u);
+    EXPECT_FALSE(ThreadPool::IsPoolThread(pool));
+    ThreadPool::DestroyHandle(pool);
+    ThreadPool::DestroyHandle(nullptr);
+}
+
+} // namespace
+} // namespace Halvrin::Testing

@@ -1,0 +1,203 @@
+// The socket layer's absorption of Linux: no signals, refused connects seen through
+// SO_ERROR, closing a listener ends a blocked accept, poll without a handle limit,
+// datagrams with their senders, and the home platform's option and error values.
+#include <csignal>
+#include <thread>
+
+#include "EngineFixture.h"
+
+namespace Halvrin::Testing {
+namespace {
+
+Sockets::SOCKET NewSocket(int type)
+{
+    return Sockets::WSASocketW(Sockets::AF_INET, type, 0, nullptr, 0, Sockets::WSA_FLAG_OVERLAPPED);
+}
+
+TEST(SocketLayer, WritingToAClosedConnectionFailsWithoutASignal)
+{
+    SocketPair pair = SocketPair::Make();
+    Sockets::closesocket(pair.b);
+    pair.b = Sockets::INVALID_SOCKET;
+    // The first write may still be accepted by the kernel; the reset it draws makes a
+    // later one fail. A SIGPIPE would end the test process instead.
+    char data[1024] = {};
+    int result = 0;
+    for (int i = 0; i < 100 && result >= 0; ++i)
+        result = Sockets::send(pair.a, data, sizeof(data), 0);
+    EXPECT_EQ(result, Sockets::SOCKET_ERROR);
+    EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAECONNRESET);
+    pair.Close();
+}
+
+TEST(SocketLayer, ARefusedNonBlockingConnectIsReportedThroughSoError)
+{
+    // A port with no listener: bind a socket, read its port, close it.
+    Sockets::SOCKET probe = Listen();
+    const unsigned short port = PortOf(probe);
+    Sockets::closesocket(probe);
+
+    Sockets::SOCKET s = NewSocket(Sockets::SOCK_STREAM);
+    Sockets::u_long on = 1;
+    ASSERT_EQ(Sockets::ioctlsocket(s, Sockets::FIONBIO, &on), 0);
+    auto address = Loopback(port);
+    const int result = Sockets::connect(s, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
+    if (result == Sockets::SOCKET_ERROR && Sockets::WSAGetLastError() == Sockets::WSAEWOULDBLOCK) {
+        Sockets::WSAPOLLFD entry{s, Sockets::POLLOUT, 0};
+        ASSERT_EQ(Sockets::WSAPoll(&entry, 1, static_cast<int>(Limit().count())), 1);
+        int error = 0;
+        int length = sizeof(error);
+        ASSERT_EQ(Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_ERROR, reinterpret_cast<char*>(&error),
+                                      &length),
+                  0);
+        EXPECT_EQ(error, Sockets::WSAECONNREFUSED);
+    } else {
+        EXPECT_EQ(result, Sockets::SOCKET_ERROR);
+        EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAECONNREFUSED);
+    }
+    Sockets::closesocket(s);
+}
+
+TEST(SocketLayer, ClosingAListenerEndsAnAcceptBlockedOnIt)
+{
+    Sockets::SOCKET listener = Listen();
+    Signal returned;
+    Sockets::SOCKET accepted = 0;
+    int error = 0;
+    std::thread acceptor([&] {
+        accepted = Sockets::accept(listener, nullptr, nullptr);
+        error = Sockets::WSAGetLastError();
+        returned.Notify();
+    });
+    // The accept may not have started yet when the close comes; either way it must
+    // return, and it must not accept on a reused descriptor number.
+    Sockets::closesocket(listener);
+    ASSERT_TRUE(returned.WaitFor(1));
+    acceptor.join();
+    EXPECT_EQ(accepted, Sockets::INVALID_SOCKET);
+    EXPECT_TRUE(error == Sockets::WSAEINTR || error == Sockets::WSAENOTSOCK) << error;
+}
+
+TEST(SocketLayer, PollWorksForHandlesOfAnyNumber)
+{
+    // Enough sockets that the last descriptor numbers are past what select can hold.
+    std::vector<Sockets::SOCKET> filler;
+    for (int i = 0; i < 1100; ++i) {
+        Sockets::SOCKET s = NewSocket(Sockets::SOCK_DGRAM);
+        if (s == Sockets::INVALID_SOCKET)
+            break; // a low descriptor limit: the pair below is then tested anyway
+        filler.push_back(s);
+    }
+    SocketPair pair = SocketPair::Make();
+    ASSERT_EQ(Sockets::send(pair.a, "x", 1, 0), 1);
+    Sockets::WSAPOLLFD entries[2] = {{pair.b, Sockets::POLLIN, 0}, {pair.a, Sockets::POLLOUT, 0}};
+    ASSERT_EQ(Sockets::WSAPoll(entries, 2, static_cast<int>(Limit().count())), 2);
+    EXPECT_TRUE(entries[0].revents & Sockets::POLLRDNORM);
+    EXPECT_TRUE(entries[1].revents & Sockets::POLLWRNORM);
+
+    Sockets::WSAPOLLFD stale{filler.empty() ? pair.a : filler.back(), Sockets::POLLIN, 0};
+    Sockets::closesocket(stale.fd);
+    if (!filler.empty())
+        filler.pop_back();
+    else
+        pair.a = Sockets::INVALID_SOCKET;
+    EXPECT_EQ(Sockets::WSAPoll(&stale, 1, 0), 1);
+    EXPECT_EQ(stale.revents, Sockets::POLLNVAL);
+    for (Sockets::SOCKET s : filler)
+        Sockets::closesocket(s);
+    pair.Close();
+}
+
+TEST(SocketLayer, OptionsSpeakTheHomePlatformsValues)
+{
+    Sockets::SOCKET s = NewSocket(Sockets::SOCK_STREAM);
+    int on = 1;
+    ASSERT_EQ(Sockets::setsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&on), 4), 0);
+    int value = 0;
+    int length = sizeof(value);
+    ASSERT_EQ(Sockets::getsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&value),
+                                  &length),
+              0);
+    EXPECT_NE(value, 0);
+    length = sizeof(value);
+    ASSERT_EQ(Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_TYPE, reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_EQ(value, Sockets::SOCK_STREAM);
+    EXPECT_EQ(Sockets::setsockopt(s, Sockets::SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&on), 4),
+              Sockets::SOCKET_ERROR);
+    EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOPROTOOPT);
+    Sockets::closesocket(s);
+    EXPECT_EQ(Sockets::closesocket(s), Sockets::SOCKET_ERROR);
+    EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK);
+}
+
+TEST(SocketLayer, AddressTextConversions)
+{
+    struct Case {
+        const char* text;
+        unsigned long value;
+    } cases[] = {
+        {"127.0.0.1", Sockets::htonl(0x7F000001u)},
+        {"0.0.0.0", 0},
+        {"255.255.255.255", Sockets::INADDR_NONE},
+        {"not-an-address", Sockets::INADDR_NONE},
+        {nullptr, Sockets::INADDR_NONE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Sockets::inet_addr(c.text), c.value) << (c.text ? c.text : "null");
+    Sockets::in_addr address{Sockets::htonl(0xC0A80001u)};
+    EXPECT_STREQ(Sockets::inet_ntoa(address), "192.168.0.1");
+}
+
+TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
+{
+    Sockets::SOCKET receiver = NewSocket(Sockets::SOCK_DGRAM);
+    Sockets::SOCKET sender = NewSocket(Sockets::SOCK_DGRAM);
+    auto any = Loopback(0);
+    ASSERT_EQ(Sockets::bind(receiver, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_TRUE(Bind(receiver));
+    ASSERT_TRUE(Bind(sender));
+
+    Signal done;
+    auto whole = MakeOperation(64, &done);
+    auto cut = MakeOperation(4, &done);
+    Sockets::sockaddr_in from[2]{};
+    int fromLength[2] = {sizeof(from[0]), sizeof(from[1])};
+    TestOperation* receives[2] = {whole.get(), cut.get()};
+    for (int i = 0; i < 2; ++i) {
+        Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data()};
+        Sockets::DWORD flags = 0;
+        const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
+                                                reinterpret_cast<Sockets::sockaddr*>(&from[i]), &fromLength[i],
+                                                &receives[i]->overlapped, nullptr);
+        ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
+    }
+
+    auto to = Loopback(PortOf(receiver));
+    const char* messages[2] = {"first datagram", "second datagram"};
+    std::vector<std::unique_ptr<TestOperation>> sends;
+    for (const char* message : messages) {
+        sends.push_back(MakeOperation(0, &done));
+        sends.back()->buffer.assign(message, message + std::strlen(message));
+        Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(sends.back()->buffer.size()), sends.back()->buffer.data()};
+        const int result = Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to),
+                                              sizeof(to), &sends.back()->overlapped, nullptr);
+        ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
+    }
+    ASSERT_TRUE(done.WaitFor(4));
+    EXPECT_EQ(std::string(whole->buffer.data(), whole->bytes.load()), "first datagram");
+    EXPECT_EQ(whole->status.load(), 0u);
+    EXPECT_EQ(std::string(cut->buffer.data(), cut->bytes.load()), "seco");
+    EXPECT_EQ(cut->status.load(), static_cast<unsigned int>(Sockets::WSAEMSGSIZE));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Sockets::ntohs(from[i].sin_port), PortOf(sender));
+        EXPECT_EQ(from[i].sin_addr.s_addr, Sockets::htonl(Sockets::INADDR_LOOPBACK));
+        EXPECT_EQ(fromLength[i], 16);
+    }
+    Sockets::closesocket(receiver);
+    Sockets::closesocket(sender);
+}
+
+} // namespace
+} // namespace Halvrin::Testing
