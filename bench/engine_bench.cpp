@@ -13,7 +13,8 @@
 // a broken engine shows up as a message and a failed exit, never as a stuck bench.
 //
 // Options: --seconds N (ping-pong duration, default 2), --quick (fewer items, shorter
-// ping-pong), --pool-threads N (threads of the ping-pong pool, default 2).
+// ping-pong), --pool-threads N (threads of the ping-pong pool, default 2), --only work
+// or --only pingpong (one half, for a profiler).
 
 // The floor talks to the kernel directly, so the Linux socket headers are here too and
 // the socket layer's names are taken from its Values namespace.
@@ -59,6 +60,8 @@ struct Options {
     double warmUpSeconds = 0.25;
     unsigned int pingPongThreads = 2;
     std::uint64_t workItems = 2'000'000; // per measurement, over all producers or chains
+    bool work = true;
+    bool pingPong = true;
     int repetitions = 3; // of each work-item measurement; the median is shown
 };
 
@@ -79,6 +82,12 @@ std::optional<Options> ParseOptions(int argc, char** argv)
             secondsGiven = true;
             if (options.seconds <= 0.0 || options.seconds > 600.0)
                 return std::nullopt;
+        } else if (argument == "--only" && i + 1 < argc) {
+            const std::string part = argv[++i];
+            if (part != "work" && part != "pingpong")
+                return std::nullopt;
+            options.work = part == "work";
+            options.pingPong = part == "pingpong";
         } else if (argument == "--pool-threads" && i + 1 < argc) {
             const int threads = std::atoi(argv[++i]);
             if (threads < 1 || threads > 1024)
@@ -740,55 +749,62 @@ int main(int argc, char** argv)
 {
     const std::optional<Options> parsed = ParseOptions(argc, argv);
     if (!parsed) {
-        std::fprintf(stderr, "usage: engine_bench [--seconds N] [--quick] [--pool-threads N]\n");
+        std::fprintf(stderr, "usage: engine_bench [--seconds N] [--quick] [--pool-threads N] [--only work|pingpong]\n");
         return 2;
     }
     const Options options = *parsed;
     const auto limit = std::chrono::seconds(60 + static_cast<long long>(options.seconds * 4 + 2));
     Watchdog watchdog(limit);
 
-    const unsigned int processors = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<unsigned int> poolSizes { 1 };
-    for (unsigned int size : { 2u, processors }) {
-        if (size > poolSizes.back())
-            poolSizes.push_back(size);
-    }
-
-    std::printf("Work items through QueueWorkItem: %llu items per measurement, median of %d\n",
-        static_cast<unsigned long long>(options.workItems), options.repetitions);
-    std::printf("  %-12s %-10s %22s %22s\n", "pool threads", "producers", "queued outside (/s)", "chained inside (/s)");
     std::vector<WorkRow> rows;
-    for (unsigned int size : poolSizes) {
-        rows.push_back(MeasureWorkItems(size, options));
-        const WorkRow& row = rows.back();
-        std::printf("  %-12u %-10u %22s %22s\n", row.poolThreads, row.producers, Rate(row.outside).c_str(),
-            Rate(row.chained).c_str());
-        std::fflush(stdout);
+    if (options.work) {
+        const unsigned int processors = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<unsigned int> poolSizes { 1 };
+        for (unsigned int size : { 2u, processors }) {
+            if (size > poolSizes.back())
+                poolSizes.push_back(size);
+        }
+        std::printf("Work items through QueueWorkItem: %llu items per measurement, median of %d\n",
+            static_cast<unsigned long long>(options.workItems), options.repetitions);
+        std::printf(
+            "  %-12s %-10s %22s %22s\n", "pool threads", "producers", "queued outside (/s)", "chained inside (/s)");
+        for (unsigned int size : poolSizes) {
+            rows.push_back(MeasureWorkItems(size, options));
+            const WorkRow& row = rows.back();
+            std::printf("  %-12u %-10u %22s %22s\n", row.poolThreads, row.producers, Rate(row.outside).c_str(),
+                Rate(row.chained).c_str());
+            std::fflush(stdout);
+        }
     }
 
-    std::printf("\nOne-byte ping-pong over loopback TCP, %.2f s after a %.2f s warm-up\n", options.seconds,
-        options.warmUpSeconds);
-    std::printf("  %-26s %14s %18s\n", "", "round trips/s", "mean round trip us");
-    const PingPongResult engine = MeasureEnginePingPong(options);
-    const std::string engineName = "engine (pool of " + std::to_string(options.pingPongThreads) + ")";
-    PrintPingPong(engineName.c_str(), engine);
-    std::fflush(stdout);
-    const PingPongResult floor = MeasureBlockingFloor(options);
-    PrintPingPong("blocking sockets (floor)", floor);
+    PingPongResult engine;
+    PingPongResult floor;
+    if (options.pingPong) {
+        std::printf("\nOne-byte ping-pong over loopback TCP, %.2f s after a %.2f s warm-up\n", options.seconds,
+            options.warmUpSeconds);
+        std::printf("  %-26s %14s %18s\n", "", "round trips/s", "mean round trip us");
+        engine = MeasureEnginePingPong(options);
+        const std::string engineName = "engine (pool of " + std::to_string(options.pingPongThreads) + ")";
+        PrintPingPong(engineName.c_str(), engine);
+        std::fflush(stdout);
+        floor = MeasureBlockingFloor(options);
+        PrintPingPong("blocking sockets (floor)", floor);
+    }
 
     std::printf("\nRatios of this run\n");
     if (engine.ok && floor.ok)
         std::printf("  engine round trip / blocking floor: %.2fx (goal: at most 1.5x)\n",
             engine.meanMicroseconds / floor.meanMicroseconds);
-    else
+    else if (options.pingPong)
         std::printf("  engine round trip / blocking floor: not measured\n");
-    const WorkRow& one = rows.front();
-    const WorkRow& all = rows.back();
     const auto scaling = [](double many, double single) { return single > 0.0 && many > 0.0 ? many / single : 0.0; };
-    if (all.poolThreads > 1) {
-        std::printf("  work items, %u threads / 1 thread: queued outside %.2fx, chained inside %.2fx\n",
+    if (rows.size() > 1) {
+        const WorkRow& one = rows.front();
+        const WorkRow& all = rows.back();
+        std::printf(
+            "  work items, %u threads / 1 thread: queued outside %.2fx, chained inside %.2fx (goal: above 1x)\n",
             all.poolThreads, scaling(all.outside, one.outside), scaling(all.chained, one.chained));
-    } else {
+    } else if (options.work) {
         std::printf("  work items: one processor, no scaling to measure\n");
     }
     return 0;

@@ -7,6 +7,11 @@ if(HALVRIN_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(HALVRIN_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer does not model atomic_thread_fence. The pool's one
+  # fence orders a wake-up decision, not access to data (queues are under locks).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT HALVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVRIN_SANITIZE must be empty, 'address' or 'thread'")

@@ -13,23 +13,8 @@
 
 namespace Halvrin::Network::Impl {
 
-// Memory from the default MPHeap. When the heap is exhausted, the installed
-// new-handler gets its chance to free memory, as often as one is installed; with
-// none installed, std::bad_alloc. Sizes beyond what the heap takes are refused the
-// same way.
-inline void* AllocateFromMPHeap(std::size_t size)
-{
-    if (size > std::numeric_limits<unsigned int>::max())
-        throw std::bad_alloc();
-    for (;;) {
-        if (void* memory = MPHeap::Alloc(nullptr, static_cast<unsigned int>(size)))
-            return memory;
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr)
-            throw std::bad_alloc();
-        handler();
-    }
-}
+// Memory from the default MPHeap, with the new-handler loop of SmallObject.
+inline void* AllocateFromMPHeap(std::size_t size) { return TL::AllocateSmall(size); }
 
 inline void FreeToMPHeap(void* memory) noexcept
 {

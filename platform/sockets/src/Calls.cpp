@@ -272,7 +272,10 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length)
     return Succeed();
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* nameLength)
+namespace {
+
+// getsockname and getpeername: the same checks around a different call.
+int QueryAddress(SOCKET s, sockaddr* name, int* nameLength, int (*query)(int, ::sockaddr*, socklen_t*))
 {
     if (name == nullptr || nameLength == nullptr || *nameLength < 16)
         return Fail(Values::WsaeFault);
@@ -281,26 +284,17 @@ int getsockname(SOCKET s, sockaddr* name, int* nameLength)
         return Fail(Values::WsaeNotSock);
     ::sockaddr_in address{};
     socklen_t length = sizeof(address);
-    if (::getsockname(record->fd, reinterpret_cast<::sockaddr*>(&address), &length) != 0)
+    if (query(record->fd, reinterpret_cast<::sockaddr*>(&address), &length) != 0)
         return FailFromErrno();
     FromLinux(address, name, nameLength);
     return Succeed();
 }
 
-int getpeername(SOCKET s, sockaddr* name, int* nameLength)
-{
-    if (name == nullptr || nameLength == nullptr || *nameLength < 16)
-        return Fail(Values::WsaeFault);
-    LockedSocket record(s);
-    if (!record)
-        return Fail(Values::WsaeNotSock);
-    ::sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    if (::getpeername(record->fd, reinterpret_cast<::sockaddr*>(&address), &length) != 0)
-        return FailFromErrno();
-    FromLinux(address, name, nameLength);
-    return Succeed();
-}
+} // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* nameLength) { return QueryAddress(s, name, nameLength, ::getsockname); }
+
+int getpeername(SOCKET s, sockaddr* name, int* nameLength) { return QueryAddress(s, name, nameLength, ::getpeername); }
 
 int send(SOCKET s, const char* buffer, int length, int flags)
 {

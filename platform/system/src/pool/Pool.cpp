@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <system_error>
 
 #include <sys/epoll.h>
@@ -124,7 +125,7 @@ void Pool::Submit(WorkList& nodes)
         return;
     auto* worker = static_cast<Worker*>(currentWorker);
     if (worker == nullptr || worker->pool != this)
-        worker = workers_[nextQueue_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+        worker = QueueForOutsideThread();
     Push(*worker, nodes);
 
     if (IdleWorkers() > 0)
@@ -144,10 +145,21 @@ void Pool::Push(Worker& target, WorkList& nodes)
 
 int Pool::IdleWorkers()
 {
-    // A read-modify-write, not a plain load: it orders the queue change before it
-    // against an idle worker's own increment (see WorkerLoop), so that a worker going
-    // idle and a submission crossing it cannot both miss each other.
-    return idle_.fetch_add(0, std::memory_order_seq_cst);
+    // The fence orders the queue change before it against the load, and pairs with
+    // the idle worker's own seq_cst increment (see WorkerLoop): a worker going idle and
+    // a submission crossing it cannot both miss each other. A fence writes no shared
+    // line, so busy submitters do not slow each other down.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return idle_.load(std::memory_order_relaxed);
+}
+
+Pool::Worker* Pool::QueueForOutsideThread()
+{
+    // Threads outside the pool each keep to one queue, chosen the first time, so they
+    // share no counter; different threads spread over the queues.
+    thread_local const std::size_t start =
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ reinterpret_cast<std::uintptr_t>(&start);
+    return workers_[start % workers_.size()];
 }
 
 bool Pool::AnyQueued() const
@@ -167,7 +179,9 @@ void Pool::SignalStop()
 
 void Pool::WakeOne()
 {
-    if (wakePending_.exchange(true, std::memory_order_acq_rel))
+    // Looked at before it is written: while a wake-up is on its way, submitters only
+    // read the line.
+    if (wakePending_.load(std::memory_order_relaxed) || wakePending_.exchange(true, std::memory_order_acq_rel))
         return;
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof(one));

@@ -73,6 +73,7 @@ private:
     bool AllQueuesEmpty();
     bool AnyQueued() const;
     int IdleWorkers();
+    Worker* QueueForOutsideThread();
 
     // Destruction, in order: drain (cancel the bound sockets' operations and run all
     // queued work until nothing is left), then stop and join the workers.
@@ -87,11 +88,12 @@ private:
     int wakeFd_ = -1;
     int stopFd_ = -1;
     std::vector<Worker*> workers_;
-    std::atomic<State> state_{State::Running};
-    std::atomic<unsigned int> nextQueue_{0};
-    std::atomic<int> idle_{0};
-    std::atomic<bool> wakePending_{false};
-    std::atomic<bool> destroyOnExit_{false};
+    // Each on a cache line of its own: state_ is read on every submission, idle_ and
+    // wakePending_ change as workers come and go, and none should slow the others.
+    alignas(64) std::atomic<State> state_{State::Running};
+    alignas(64) std::atomic<int> idle_{0};
+    alignas(64) std::atomic<bool> wakePending_{false};
+    alignas(64) std::atomic<bool> destroyOnExit_{false};
     Worker* destroyer_ = nullptr; // the worker that finishes a destruction asked for on it
 
     std::mutex drainLock_;

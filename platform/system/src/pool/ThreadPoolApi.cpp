@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <new>
 
+#include "System/MPHeap.h"
 #include "System/ThreadPool.h"
 #include "TestSwitchState.h"
 #include "pool/EngineBridge.h"
@@ -31,7 +32,7 @@ void RunWorkItem(WorkNode* node)
     const unsigned int a = item->a;
     const unsigned int b = item->b;
     void* context = item->context;
-    delete item;
+    MPHeap::Free(nullptr, item);
     function(a, b, context);
 }
 
@@ -55,11 +56,14 @@ bool QueueWorkItem(_Handle* pool, void (*const& fn)(unsigned int, unsigned int, 
         return false;
     if (Testing::Internal::ConsumeWorkItemRefusal())
         return false;
-    auto* item = new (std::nothrow) WorkItem{{nullptr, &RunWorkItem}, fn, a, b, context};
-    if (item == nullptr)
+    // Items come from the small-object heap: its caches make the allocation on one
+    // thread and the free on another cheap.
+    void* memory = MPHeap::Alloc(nullptr, sizeof(WorkItem));
+    if (memory == nullptr)
         return false;
+    auto* item = new (memory) WorkItem{{nullptr, &RunWorkItem}, fn, a, b, context};
     if (!PoolOf(pool)->Submit(&item->node)) {
-        delete item;
+        MPHeap::Free(nullptr, item);
         return false;
     }
     return true;
