@@ -201,3 +201,29 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
 
 } // namespace
 } // namespace Halvrin::Testing
+
+namespace Halvrin::Testing {
+namespace {
+
+TEST_F(EngineTest, ADatagramTooLargeToSendFailsAtOnceWithoutACompletion)
+{
+    Sockets::SOCKET sender = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, 0, nullptr, 0, 0);
+    auto any = Loopback(0);
+    ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_TRUE(Bind(sender));
+    Signal done;
+    auto send = MakeOperation(70000, &done);
+    auto to = Loopback(PortOf(sender));
+    Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(send->buffer.size()), send->buffer.data()};
+    EXPECT_EQ(Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to), sizeof(to),
+                                 &send->overlapped, nullptr),
+              Sockets::SOCKET_ERROR);
+    EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAEMSGSIZE);
+    Sockets::closesocket(sender);
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    EXPECT_EQ(send->completions.load(), 0);
+}
+
+} // namespace
+} // namespace Halvrin::Testing

@@ -68,10 +68,13 @@ int Post(SOCKET s, const PostArguments& args)
     const bool receiving = args.kind == OperationKind::Recv || args.kind == OperationKind::RecvFrom;
     OperationQueue& queue = receiving ? record->recvs : record->sends;
     if (queue.Empty() && TryTransfer(*record, *op, false) == Attempt::Finished) {
-        if (op->status != 0 && op->status != static_cast<std::uint32_t>(Values::WsaeMsgSize)) {
-            // Failed at once: no completion comes, as at home.
+        // A datagram cut to the receive buffer is delivered with its status; any other
+        // failure at once means no completion comes, as at home (a datagram too large
+        // to send among them).
+        const bool truncatedReceive = args.kind == OperationKind::RecvFrom &&
+                                      op->status == static_cast<std::uint32_t>(Values::WsaeMsgSize);
+        if (op->status != 0 && !truncatedReceive)
             return Fail(static_cast<int>(op->status));
-        }
         if (args.bytes != nullptr)
             *args.bytes = op->done;
         record->pool->Submit(&op->node);

@@ -1,0 +1,46 @@
+#include "DatagramLink/AsyncResultRecv.h"
+
+#include "DatagramLink/DatagramCore.h"
+#include "DatagramLink/RecordArguments.h"
+
+namespace Halvrin::Network::Impl::DatagramLink {
+
+AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* block, DatagramCore* core)
+    : AsyncResult(socket)
+    , sender_()
+    , addressLength_(static_cast<int>(sizeof(Sockets::sockaddr_in)))
+    , block_(RefuseNull(block, "AsyncResultRecv: no block"))
+    , core_(RefuseNull(core, "AsyncResultRecv: no core"))
+{
+    // Counted before the reference is taken: if the count cannot be recorded, the
+    // constructor throws with nothing to undo.
+    core_->BeginOperation();
+    core_->AddRef();
+}
+
+AsyncResultRecv::~AsyncResultRecv()
+{
+    SmartHeap::Free(block_);
+    core_->EndOperation();
+    core_->Release();
+}
+
+bool AsyncResultRecv::Post()
+{
+    return core_->IOTask().PostRecvFrom(this, reinterpret_cast<Sockets::sockaddr*>(sender_.GetSockAddr()),
+        &addressLength_, block_, SmartHeap::GetSize(block_));
+}
+
+void AsyncResultRecv::Complete(unsigned int bytes)
+{
+    if (bytes == 0)
+        return;
+    // The block is the record's alone, so shrinking it normally happens in place. A
+    // heap that cannot resize it leaves the old block valid: the datagram then goes out
+    // whole in the larger block, with its true length.
+    if (SmartHeap::_Block* shrunk = SmartHeap::Realloc(block_, bytes))
+        block_ = shrunk;
+    core_->Deliver(sender_, block_, bytes);
+}
+
+} // namespace Halvrin::Network::Impl::DatagramLink
