@@ -1,186 +1,220 @@
-// The demonstration: what the library offers so far, end to end, with a line of
-// output for each step. It builds endpoints and reads them back, wakes an
-// interrupter, and runs an echo over loopback TCP through the thread pool's
-// completion engine: overlapped receives and sends, completions on pool threads.
+// The demonstration: an echo server and a client on loopback, both built on the
+// library's exported interface. The client sends pseudo-random data through the
+// server, checks every byte that comes back, and reports the throughput; then it
+// measures round trips of small messages and shuts everything down cleanly.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <string>
+#include <vector>
 
+#include "Network/Acceptor.h"
+#include "Network/Connector.h"
 #include "Network/Endpoint.h"
-#include "Network/Interrupter.h"
+#include "Network/Link.h"
 #include "Platform/Sockets.h"
 #include "System/Diagnostics.h"
+#include "System/Stream.h"
 #include "System/ThreadPool.h"
 
 namespace Network = Halvrin::Network;
 namespace Sockets = Halvrin::Platform::Sockets;
+namespace Stream = Halvrin::System::Stream;
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 
 namespace {
 
-bool ShowEndpoint(const char* text, unsigned short port)
+constexpr unsigned int ReceiveSize = 64 * 1024;
+constexpr std::size_t BulkBytes = 32u << 20;
+constexpr std::size_t ChunkBytes = 16 * 1024;
+constexpr int RoundTrips = 2000;
+
+unsigned int LastError()
 {
-    Network::Endpoint::_Handle* endpoint = Network::Endpoint::CreateHandle(text, port, Network::IP::Version::IPv4);
-    if (endpoint == nullptr) {
-        std::printf("  could not create an endpoint (error %u)\n", Halvrin::System::Diagnostics::GetLastError());
-        return false;
-    }
-    char address[16] = {};
-    unsigned short readPort = 0;
-    Network::Endpoint::GetIPAddress(endpoint, address, sizeof(address));
-    Network::Endpoint::GetPort(endpoint, &readPort);
-    std::printf("  endpoint from \"%s\", port %u -> %s:%u\n", text ? text : "(null)", port, address, readPort);
-    Network::Endpoint::DestroyHandle(endpoint);
-    return true;
+    return Halvrin::System::Diagnostics::GetLastError();
 }
 
-// One side of the echo: an overlapped record whose OVERLAPPED comes first, so the
-// completion finds it from the address the engine hands back.
-struct Operation {
-    Sockets::OVERLAPPED overlapped{};
-    enum Kind { Receive, Send } kind = Receive;
-    Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
-    char buffer[64] = {};
-    Sockets::WSABUF descriptor{};
-};
+// The byte at `offset` of the data the client sends: a cheap pseudo-random sequence
+// that the client can check again without keeping a copy.
+unsigned char PatternAt(std::size_t offset)
+{
+    std::uint64_t x = offset * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    return static_cast<unsigned char>(x * 0xBF58476D1CE4E5B9ull >> 56);
+}
 
-struct Echo {
+// Takes everything waiting in a link's read stream.
+std::vector<char> Drain(Network::Link::_Handle* link)
+{
+    std::vector<char> bytes;
+    Stream::_Handle* stream = Network::Link::LockReadStream(link);
+    if (stream != nullptr) {
+        bytes.resize(Stream::GetSize(stream));
+        Stream::Read(stream, bytes.data(), static_cast<unsigned int>(bytes.size()));
+    }
+    Network::Link::UnlockReadStream(link);
+    return bytes;
+}
+
+// The server: echoes whatever each link receives.
+void ServerAccepted(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void*)
+{
+    Network::Link::Recv(link, ReceiveSize);
+}
+
+void ServerReceived(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void*)
+{
+    std::vector<char> bytes = Drain(link);
+    if (!bytes.empty())
+        Network::Link::Send(link, bytes.data(), static_cast<unsigned int>(bytes.size()));
+    Network::Link::Recv(link, ReceiveSize);
+}
+
+void ServerClosed(Network::Acceptor::_Handle*, Network::Link::_Handle*, void*) { }
+
+// The client: checks what comes back against what it sent.
+struct Client {
     std::mutex lock;
     std::condition_variable changed;
-    std::string received;
-    int roundTrips = 0;
-    std::atomic<int> completionsOnPool{0};
-    ThreadPool::_Handle* pool = nullptr;
-} echo;
+    Network::Link::_Handle* link = nullptr; // a reference of our own while we use it
+    std::size_t checked = 0; // bytes echoed and checked so far
+    std::size_t mismatches = 0;
+    bool closed = false;
+} client;
 
-bool Post(Operation& op, Operation::Kind kind, unsigned int length)
+void ClientConnected(Network::Connector::_Handle*, Network::Link::_Handle* link, void*)
 {
-    op.overlapped = {};
-    op.kind = kind;
-    op.descriptor = {length, op.buffer};
-    Sockets::DWORD flags = 0;
-    const int result = kind == Operation::Receive
-                           ? Sockets::WSARecv(op.socket, &op.descriptor, 1, nullptr, &flags, &op.overlapped, nullptr)
-                           : Sockets::WSASend(op.socket, &op.descriptor, 1, nullptr, 0, &op.overlapped, nullptr);
-    return result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING;
+    Network::Link::AddRef(link);
+    Network::Link::Recv(link, ReceiveSize);
+    std::lock_guard<std::mutex> guard(client.lock);
+    client.link = link;
+    client.changed.notify_all();
 }
 
-Operation serverSide;
-Operation clientSide;
-
-// Runs on a pool thread for every finished operation.
-void Completed(unsigned int, unsigned int bytes, void* overlapped)
+void ClientReceived(Network::Connector::_Handle*, Network::Link::_Handle* link, void*)
 {
-    auto* op = reinterpret_cast<Operation*>(overlapped);
-    if (ThreadPool::IsPoolThread(echo.pool))
-        echo.completionsOnPool.fetch_add(1);
-    if (bytes == 0)
-        return; // the peer went away
-    if (op == &serverSide && op->kind == Operation::Receive) {
-        Post(*op, Operation::Send, bytes); // echo what arrived
-    } else if (op == &serverSide) {
-        Post(*op, Operation::Receive, sizeof(op->buffer));
-    } else if (op->kind == Operation::Receive) {
-        std::lock_guard<std::mutex> guard(echo.lock);
-        echo.received.assign(op->buffer, bytes);
-        ++echo.roundTrips;
-        echo.changed.notify_all();
+    std::vector<char> bytes = Drain(link);
+    Network::Link::Recv(link, ReceiveSize);
+    std::lock_guard<std::mutex> guard(client.lock);
+    for (char byte : bytes) {
+        if (static_cast<unsigned char>(byte) != PatternAt(client.checked))
+            ++client.mismatches;
+        ++client.checked;
     }
+    client.changed.notify_all();
 }
 
-Sockets::sockaddr_in Loopback(unsigned short port)
+void ClientDisconnected(Network::Connector::_Handle*, Network::Link::_Handle*, void*)
 {
-    Sockets::sockaddr_in address{};
+    std::lock_guard<std::mutex> guard(client.lock);
+    client.closed = true;
+    client.changed.notify_all();
+}
+
+// A free port on 127.0.0.1, for the acceptor's binding.
+unsigned short FreePort()
+{
+    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
+    Sockets::sockaddr_in address {};
     address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
     address.sin_addr.s_addr = Sockets::inet_addr("127.0.0.1");
-    return address;
+    int length = sizeof(address);
+    Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
+    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
+    Sockets::closesocket(probe);
+    return Sockets::ntohs(address.sin_port);
 }
 
-bool RunEcho()
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))
 {
-    echo.pool = ThreadPool::CreateHandle(2);
-    if (echo.pool == nullptr)
-        return false;
+    std::unique_lock<std::mutex> guard(client.lock);
+    return client.changed.wait_for(guard, limit, condition);
+}
 
-    Sockets::SOCKET listener = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    auto address = Loopback(0);
-    int length = sizeof(address);
-    Sockets::bind(listener, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
-    Sockets::listen(listener, 8);
-    Sockets::getsockname(listener, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    std::printf("  listening on 127.0.0.1:%u\n", Sockets::ntohs(address.sin_port));
-
-    clientSide.socket = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    const bool connected =
-        Sockets::connect(clientSide.socket, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address)) == 0;
-    serverSide.socket = Sockets::accept(listener, nullptr, nullptr);
-    Sockets::closesocket(listener);
-    if (!connected || serverSide.socket == Sockets::INVALID_SOCKET)
-        return false;
-    for (Sockets::SOCKET s : {clientSide.socket, serverSide.socket})
-        ThreadPool::BindCompletionCallback(echo.pool, reinterpret_cast<void*>(s), Completed);
-
-    Post(serverSide, Operation::Receive, sizeof(serverSide.buffer));
-    const char* messages[] = {"hello", "through the completion engine", "bye"};
-    // A record must outlive its operation: the sends' completions may come after the
-    // echoes, so their records live until the pool is gone.
-    static Operation sends[3];
-    bool allEchoed = true;
-    for (int i = 0; i < 3; ++i) {
-        const char* message = messages[i];
-        Operation& send = sends[i];
-        send.socket = clientSide.socket;
-        std::memcpy(send.buffer, message, std::strlen(message));
-        Post(clientSide, Operation::Receive, sizeof(clientSide.buffer));
-        {
-            std::unique_lock<std::mutex> guard(echo.lock);
-            const int before = echo.roundTrips;
-            Post(send, Operation::Send, static_cast<unsigned int>(std::strlen(message)));
-            const bool arrived = echo.changed.wait_for(guard, std::chrono::seconds(5),
-                                                       [&] { return echo.roundTrips > before; });
-            allEchoed = allEchoed && arrived && echo.received == message;
-            std::printf("  sent \"%s\", echoed \"%s\"\n", message, arrived ? echo.received.c_str() : "(nothing)");
-        }
+// Sends `bytes` of the pattern starting at `offset`, in chunks.
+void SendPattern(std::size_t offset, std::size_t bytes)
+{
+    std::vector<char> chunk(ChunkBytes);
+    for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+        const std::size_t size = std::min(chunk.size(), bytes - sent);
+        for (std::size_t i = 0; i < size; ++i)
+            chunk[i] = static_cast<char>(PatternAt(offset + sent + i));
+        Network::Link::Send(client.link, chunk.data(), static_cast<unsigned int>(size));
     }
-    // Closing completes the receives still posted, with 0 bytes, on the pool.
-    Sockets::closesocket(clientSide.socket);
-    Sockets::closesocket(serverSide.socket);
-    ThreadPool::DestroyHandle(echo.pool);
-    std::printf("  %d completions ran, all on pool threads\n", echo.completionsOnPool.load());
-    return allEchoed;
 }
 
 } // namespace
 
 int main()
 {
-    std::printf("Halvrin.Network demonstration\n\n1. Endpoints\n");
-    bool ok = ShowEndpoint("127.0.0.1", 8080) && ShowEndpoint("", 80) && ShowEndpoint("not-an-address", 1);
-
-    std::printf("\n2. Interrupter\n");
-    Network::Interrupter::_Handle* interrupter = Network::Interrupter::CreateHandle();
-    ok = ok && interrupter != nullptr;
-    if (interrupter != nullptr) {
-        Network::Interrupter::Set(interrupter);
-        bool wasSet = false;
-        // The byte travels over loopback; a reset drains it once it is there.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (Network::Interrupter::Reset(interrupter, &wasSet) && !wasSet &&
-               std::chrono::steady_clock::now() < deadline) {
-        }
-        std::printf("  set, then reset: it had been set = %s\n", wasSet ? "yes" : "no");
-        Network::Interrupter::Reset(interrupter, &wasSet);
-        std::printf("  reset again: it had been set = %s\n", wasSet ? "yes" : "no");
-        Network::Interrupter::DestroyHandle(interrupter);
+    std::printf("Halvrin.Network demonstration: an echo server and a client on loopback\n\n");
+    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(4);
+    if (pool == nullptr) {
+        std::printf("could not create the thread pool\n");
+        return 1;
     }
 
-    std::printf("\n3. Echo through the thread pool's completion engine\n");
-    ok = RunEcho() && ok;
+    // The server.
+    const unsigned short port = FreePort();
+    Network::Acceptor::_Handle* acceptor = Network::Acceptor::CreateHandle(pool, nullptr);
+    Network::Acceptor::SetOnAccepted(acceptor, ServerAccepted, nullptr);
+    Network::Acceptor::SetOnReceived(acceptor, ServerReceived, nullptr);
+    Network::Acceptor::SetOnClosed(acceptor, ServerClosed, nullptr);
+    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", port, true);
+    if (!Network::Acceptor::Start(acceptor)) {
+        std::printf("the echo server could not start (error %u)\n", LastError());
+        return 1;
+    }
+    std::printf("echo server listening on 127.0.0.1:%u\n", port);
+
+    // The client.
+    Network::Connector::_Handle* connector = Network::Connector::CreateHandle(pool, nullptr);
+    Network::Connector::SetOnConnected(connector, ClientConnected, nullptr);
+    Network::Connector::SetOnReceived(connector, ClientReceived, nullptr);
+    Network::Connector::SetOnDisconnected(connector, ClientDisconnected, nullptr);
+    if (!Network::Connector::Connect(connector, "127.0.0.1", port, 5000)) {
+        std::printf("the client could not connect (error %u)\n", LastError());
+        return 1;
+    }
+    bool ok = WaitFor([] { return client.link != nullptr; });
+    char address[16] = {};
+    unsigned short localPort = 0;
+    Network::Endpoint::_Handle* local = Network::Link::GetLocalEndpoint(client.link);
+    Network::Endpoint::GetIPAddress(local, address, sizeof(address));
+    Network::Endpoint::GetPort(local, &localPort);
+    std::printf("client connected from %s:%u\n\n", address, localPort);
+
+    // Bulk: the whole pattern through the server and back, every byte checked.
+    const auto bulkStart = std::chrono::steady_clock::now();
+    SendPattern(0, BulkBytes);
+    ok = WaitFor([] { return client.checked >= BulkBytes || client.closed; }) && ok;
+    const double bulkSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bulkStart).count();
+    std::printf("bulk: %zu MiB sent and echoed in %.3f s: %.1f MiB/s each way, %zu bytes checked, %zu mismatched\n",
+        BulkBytes >> 20, bulkSeconds, (BulkBytes >> 20) / bulkSeconds, client.checked, client.mismatches);
+
+    // Round trips: one small message at a time.
+    const auto tripStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < RoundTrips && ok; ++i) {
+        const std::size_t offset = BulkBytes + static_cast<std::size_t>(i) * 64;
+        SendPattern(offset, 64);
+        ok = WaitFor([&] { return client.checked >= offset + 64 || client.closed; });
+    }
+    const double tripSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tripStart).count();
+    std::printf("round trips: %d of 64 bytes, %.1f us each on average\n", RoundTrips, tripSeconds * 1e6 / RoundTrips);
+
+    // Shut down: close the link, then the client, the server and the pool.
+    Network::Link::Close(client.link);
+    ok = WaitFor([] { return client.closed; }) && ok;
+    Network::Link::Release(client.link);
+    Network::Connector::DestroyHandle(connector);
+    Network::Acceptor::DestroyHandle(acceptor);
+    ThreadPool::DestroyHandle(pool);
+
+    ok = ok && client.mismatches == 0 && client.checked == BulkBytes + RoundTrips * 64;
     std::printf("\n%s\n", ok ? "Everything worked." : "Something failed; see above.");
     return ok ? 0 : 1;
 }

@@ -1,6 +1,5 @@
 #include "Async/OperationTracker.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "Async/ScopedLock.h"
@@ -15,33 +14,38 @@ OperationTracker::OperationTracker()
 OperationTracker::~OperationTracker()
 {
     ScopedLock guard(lock_);
-    keys_.clear();
+    counts_.clear();
+    recorded_ = 0;
 }
 
 void OperationTracker::Add(Key key)
 {
     ScopedLock guard(lock_);
     // The event changes in the same critical region as the keys, so a waiter never
-    // sees it signalled while a key is recorded.
-    if (keys_.empty())
+    // sees it signalled while a key is recorded. The count is made first: if its node
+    // cannot be allocated, nothing has changed.
+    ++counts_[key];
+    if (recorded_++ == 0)
         emptyEvent_.Reset();
-    keys_.push_back(key);
 }
 
 void OperationTracker::Remove(Key key)
 {
     ScopedLock guard(lock_);
-    const auto found = std::find(keys_.begin(), keys_.end(), key);
-    if (found != keys_.end())
-        keys_.erase(found);
-    if (keys_.empty())
+    const auto found = counts_.find(key);
+    if (found != counts_.end()) {
+        if (--found->second == 0)
+            counts_.erase(found);
+        --recorded_;
+    }
+    if (recorded_ == 0)
         emptyEvent_.Set();
 }
 
 bool OperationTracker::PassOnIfEmpty()
 {
     ScopedLock guard(lock_);
-    if (!keys_.empty())
+    if (recorded_ != 0)
         return false;
     // The Wait that woke us consumed the signal; give it back for the next waiter.
     emptyEvent_.Set();

@@ -7,6 +7,10 @@
 // tracker's lock while it blocks, so the Remove it waits for can get in.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <unordered_map>
+
 #include "System/Imports.h"
 #include "System/MPHeapAllocator.h"
 
@@ -23,11 +27,13 @@ public:
     OperationTracker(const OperationTracker&) = delete;
     OperationTracker& operator=(const OperationTracker&) = delete;
 
-    // Records `key` at the end; a key may be recorded more than once.
+    // Records `key`; a key may be recorded more than once, and needs one Remove for
+    // each time. Throws std::bad_alloc, with nothing recorded, when memory runs out.
     void Add(Key key);
 
-    // Forgets the first recorded `key`, if there is one. A Remove that leaves nothing
-    // recorded, also one that forgot nothing, releases the waiters.
+    // Forgets one recorded `key`, if there is one. A Remove that leaves nothing
+    // recorded, also one that forgot nothing, releases the waiters. Costs the same
+    // however many keys are recorded, so an owner that closes n links spends O(n).
     void Remove(Key key);
 
     // Blocks until nothing is recorded. It may be called any number of times, also by
@@ -46,7 +52,12 @@ private:
 
     Threading::CriticalSection lock_ { 4000 };
     Threading::AutoResetEvent emptyEvent_ { false };
-    MPHeapVector<Key> keys_;
+    // How often each key is recorded; equal keys are interchangeable, so a count says
+    // all that a list of them would. `recorded_` is the sum of the counts.
+    std::unordered_map<Key, std::size_t, std::hash<Key>, std::equal_to<Key>,
+        MPHeapAllocator<std::pair<const Key, std::size_t>>>
+        counts_;
+    std::size_t recorded_ = 0;
 };
 
 } // namespace Halvrin::Network::Impl

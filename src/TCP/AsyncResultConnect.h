@@ -5,6 +5,7 @@
 
 #include "Async/AsyncResult.h"
 #include "Async/OperationTracker.h"
+#include "TCP/ILink.h"
 #include "TCP/LinkOwner.h"
 
 namespace Halvrin::Network::Impl::TCP {

@@ -1,0 +1,211 @@
+#include "TCP/Acceptor.h"
+
+#include <cstring>
+
+#include "Async/DispatchCompletion.h"
+#include "Async/ScopedLock.h"
+#include "Frame/LastError.h"
+#include "TCP/LinkHandle.h"
+
+namespace Halvrin::Network::Impl::TCP {
+namespace {
+
+const char* AddressOrAny(const char* address)
+{
+    return address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
+}
+
+Acceptor* AsAcceptor(void* owner) noexcept
+{
+    return static_cast<Acceptor*>(owner);
+}
+
+} // namespace
+
+Acceptor::Acceptor(ThreadPool::_Handle* pool, IFilterChain* filterChain)
+    : filterChain_(filterChain)
+    , tracker_(std::make_unique<OperationTracker>())
+    , ioTask_(std::make_unique<AsyncIOTaskHolder>(DispatchCompletion, pool))
+    , linkOwner_(std::make_unique<LinkOwner>())
+{
+    linkOwner_->pool = pool;
+    linkOwner_->filterChain = filterChain_;
+    linkOwner_->ioTask = ioTask_.get();
+    linkOwner_->onOpened = HandleLinkOpened;
+    linkOwner_->onOpenedData = this;
+    // Accepted links never carry a connect context.
+    linkOwner_->onClosed = HandleLinkClosed;
+    linkOwner_->onClosedData = this;
+    linkOwner_->onReceived = HandleLinkReceived;
+    linkOwner_->onReceivedData = this;
+}
+
+Acceptor::~Acceptor()
+{
+    // No socket is accepted after this; the ones already accepted are either links
+    // now, which the registry closes, or still on their way through the pool, and the
+    // registry closes them as they register.
+    ClearBindings();
+    registry_.CloseAll();
+    tracker_->Wait();
+}
+
+Network::Acceptor::_Handle* Acceptor::OwnHandle() noexcept
+{
+    return AsHandle<Network::Acceptor::_Handle>(this);
+}
+
+Acceptor::Bindings::iterator Acceptor::FindBinding(const char* address, unsigned short port)
+{
+    const std::size_t length = std::strlen(address);
+    for (auto binding = bindings_.begin(); binding != bindings_.end(); ++binding) {
+        const MPHeapString& text = (*binding)->GetAddress();
+        if ((*binding)->GetPort() == port && text.size() == length && std::memcmp(text.data(), address, length) == 0)
+            return binding;
+    }
+    return bindings_.end();
+}
+
+void Acceptor::StopAll()
+{
+    for (BindingRef& binding : bindings_)
+        binding->StopListening();
+}
+
+bool Acceptor::Start()
+{
+    ScopedLock guard(bindingsLock_);
+    // Stopped before any check, so that a Start that fails leaves nothing listening.
+    StopAll();
+    if (!onAccepted_.IsSet() || !onReceived_.IsSet() || !onClosed_.IsSet()) {
+        SetLastError(ErrorCode::NotReady);
+        return false;
+    }
+    if (bindings_.empty()) {
+        SetLastError(ErrorCode::NoBinding);
+        return false;
+    }
+    for (BindingRef& binding : bindings_) {
+        if (!binding->StartListening()) {
+            StopAll();
+            SetLastError(ErrorCode::BindFailed);
+            return false;
+        }
+    }
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::Stop()
+{
+    ScopedLock guard(bindingsLock_);
+    StopAll();
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::AddBinding(const char* address, unsigned short port, bool reuseAddress)
+{
+    address = AddressOrAny(address);
+    ScopedLock guard(bindingsLock_);
+    if (FindBinding(address, port) != bindings_.end()) {
+        SetLastError(ErrorCode::AlreadyExists);
+        return false;
+    }
+    // Out of memory for the task, its count or the entry throws on with nothing kept:
+    // the reference destroys the task it could not be stored with.
+    BindingRef binding(new AcceptorTask(address, port, reuseAddress, tracker_.get(), linkOwner_.get()));
+    bindings_.push_back(binding);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::RemoveBinding(const char* address, unsigned short port)
+{
+    address = AddressOrAny(address);
+    ScopedLock guard(bindingsLock_);
+    const auto binding = FindBinding(address, port);
+    if (binding == bindings_.end()) {
+        SetLastError(ErrorCode::NotFound);
+        return false;
+    }
+    // Dropping the only reference destroys the task: its socket is closed and its
+    // thread has ended when erase returns.
+    bindings_.erase(binding);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::ClearBindings()
+{
+    ScopedLock guard(bindingsLock_);
+    // The first added goes first, as each task is destroyed with its reference.
+    for (BindingRef& binding : bindings_)
+        binding.Reset();
+    bindings_.clear();
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::IsListening(const char* address, unsigned short port)
+{
+    address = AddressOrAny(address);
+    ScopedLock guard(bindingsLock_);
+    const auto binding = FindBinding(address, port);
+    return binding != bindings_.end() && (*binding)->IsListening();
+}
+
+bool Acceptor::SetOnAccepted(const LinkCallback& callback, void* userData)
+{
+    onAccepted_.Store(callback, userData);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::SetOnReceived(const LinkCallback& callback, void* userData)
+{
+    onReceived_.Store(callback, userData);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Acceptor::SetOnClosed(const LinkCallback& callback, void* userData)
+{
+    onClosed_.Store(callback, userData);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+void Acceptor::HandleLinkOpened(LinkRef* link, void* owner)
+{
+    if (owner == nullptr || link == nullptr)
+        return;
+    Acceptor& acceptor = *AsAcceptor(owner);
+    if (const LinkCallback callback = acceptor.onAccepted_.GetFunction())
+        callback(acceptor.OwnHandle(), ToHandle(link->Get()), acceptor.onAccepted_.GetUserData());
+    acceptor.registry_.Register(link->Get());
+}
+
+void Acceptor::HandleLinkReceived(LinkRef* link, void* owner)
+{
+    if (owner == nullptr || link == nullptr)
+        return;
+    Acceptor& acceptor = *AsAcceptor(owner);
+    if (const LinkCallback callback = acceptor.onReceived_.GetFunction())
+        callback(acceptor.OwnHandle(), ToHandle(link->Get()), acceptor.onReceived_.GetUserData());
+}
+
+void Acceptor::HandleLinkClosed(LinkRef* link, void* owner)
+{
+    if (owner == nullptr || link == nullptr)
+        return;
+    Acceptor& acceptor = *AsAcceptor(owner);
+    const LinkRef held(*link);
+    // Only a link reported as accepted is reported as closed.
+    if (!acceptor.registry_.Unregister(held.Get()))
+        return;
+    if (const LinkCallback callback = acceptor.onClosed_.GetFunction())
+        callback(acceptor.OwnHandle(), ToHandle(held.Get()), acceptor.onClosed_.GetUserData());
+}
+
+} // namespace Halvrin::Network::Impl::TCP

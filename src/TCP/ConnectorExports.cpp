@@ -1,0 +1,105 @@
+// The exported Connector functions: the handle check and the one operation. The
+// shorter connect forms stand for the longer ones with a time limit of 0.
+#include "Filter/IFilterChain.h"
+#include "Frame/HandleLifetime.h"
+#include "Frame/Wrapper.h"
+#include "Network/Connector.h"
+#include "TCP/Connector.h"
+
+namespace Halvrin::Network::Connector {
+namespace {
+
+using Impl::IConnector;
+
+// A filter chain's handle is the address of the chain, whose interface is its first
+// base, as for every family.
+Impl::IFilterChain* AsFilterChain(FilterChain::_Handle* handle) noexcept
+{
+    return reinterpret_cast<Impl::IFilterChain*>(handle);
+}
+
+} // namespace
+
+_Handle* CreateHandle(System::Threading::ThreadPool::_Handle* pool, FilterChain::_Handle* filterChain)
+{
+    return Impl::CreateHandle<_Handle, Impl::TCP::Connector>(pool, AsFilterChain(filterChain));
+}
+
+void DestroyHandle(_Handle* connector)
+{
+    Impl::DestroyHandle(connector);
+}
+
+bool Connect(_Handle* connector, const char* host, unsigned short port)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) { return object.Connect(host, port, 0); });
+}
+
+bool Connect(_Handle* connector, const char* host, unsigned short port, int timeout)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) { return object.Connect(host, port, timeout); });
+}
+
+bool Connect(_Handle* connector, const char* host, unsigned short port, int timeout, Interrupter::_Handle* interrupter)
+{
+    return Impl::CallOnHandle(connector,
+        [&](IConnector& object) { return object.Connect(host, port, timeout, Impl::AsInterface(interrupter)); });
+}
+
+bool ConnectEx(_Handle* connector, const char* host, unsigned short port, void* context)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) { return object.ConnectEx(host, port, 0, context); });
+}
+
+bool ConnectEx(_Handle* connector, const char* host, unsigned short port, int timeout, void* context)
+{
+    return Impl::CallOnHandle(
+        connector, [&](IConnector& object) { return object.ConnectEx(host, port, timeout, context); });
+}
+
+bool ConnectEx(_Handle* connector, const char* host, unsigned short port, int timeout,
+    Interrupter::_Handle* interrupter, void* context)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) {
+        return object.ConnectEx(host, port, timeout, Impl::AsInterface(interrupter), context);
+    });
+}
+
+bool SetOnConnected(_Handle* connector, void (*const& callback)(_Handle*, Link::_Handle*, void*), void* userData)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) {
+        const IConnector::LinkCallback copy = callback;
+        object.SetOnConnected(copy, userData);
+        return true;
+    });
+}
+
+bool SetOnConnectedEx(
+    _Handle* connector, void (*const& callback)(_Handle*, Link::_Handle*, void*, void*), void* userData)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) {
+        const IConnector::LinkCallbackEx copy = callback;
+        object.SetOnConnectedEx(copy, userData);
+        return true;
+    });
+}
+
+bool SetOnReceived(_Handle* connector, void (*const& callback)(_Handle*, Link::_Handle*, void*), void* userData)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) {
+        const IConnector::LinkCallback copy = callback;
+        object.SetOnReceived(copy, userData);
+        return true;
+    });
+}
+
+bool SetOnDisconnected(_Handle* connector, void (*const& callback)(_Handle*, Link::_Handle*, void*), void* userData)
+{
+    return Impl::CallOnHandle(connector, [&](IConnector& object) {
+        const IConnector::LinkCallback copy = callback;
+        object.SetOnDisconnected(copy, userData);
+        return true;
+    });
+}
+
+} // namespace Halvrin::Network::Connector

@@ -1,0 +1,187 @@
+// Building, references, the opened event and destruction of a TCP link.
+#include "TCP/Link.h"
+
+#include <new>
+
+#include "Async/ScopedLock.h"
+#include "Filter/IFilterChain.h"
+#include "Frame/LastError.h"
+#include "Frame/SetupFailed.h"
+#include "TCP/LinkHandle.h"
+#include "TCP/LinkRef.h"
+
+namespace Halvrin::Network::Impl::TCP {
+namespace {
+
+// getsockname or getpeername into an endpoint; an endpoint whose call failed stays
+// all zero.
+template <class Query> void ReadEnd(Query query, Sockets::SOCKET socket, Endpoint& end)
+{
+    int length = static_cast<int>(sizeof(Sockets::sockaddr_in));
+    if (query(socket, reinterpret_cast<Sockets::sockaddr*>(end.GetSockAddr()), &length) != 0)
+        *end.GetSockAddr() = Sockets::sockaddr_in {};
+}
+
+} // namespace
+
+Link::Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
+    : socket_(socket)
+    , owner_(owner)
+    , tracker_(tracker)
+    , filterChain_(owner != nullptr ? owner->filterChain : nullptr)
+    , ioTask_(owner != nullptr ? owner->ioTask : nullptr)
+    , trackerKey_(socket)
+    , config_(socket)
+{
+    if (socket == Sockets::INVALID_SOCKET) {
+        SetLastError(ErrorCode::InvalidSocket);
+        throw SetupFailed("Link: no socket");
+    }
+    if (owner_ == nullptr || tracker_ == nullptr || ioTask_ == nullptr)
+        throw SetupFailed("Link: no owner, tracker or completion task");
+
+    ReadEnd(Sockets::getsockname, socket, localEndpoint_);
+    ReadEnd(Sockets::getpeername, socket, remoteEndpoint_);
+
+    if (!ioTask_->GetTask().Bind(socket))
+        throw SetupFailed("Link: the socket cannot be bound to the pool");
+
+    readStream_.stream = Stream::CreateHandle();
+    if (readStream_.stream == nullptr)
+        throw std::bad_alloc();
+}
+
+Link* Link::Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
+{
+    void* memory = nullptr;
+    try {
+        memory = ::operator new(sizeof(Link));
+    } catch (...) {
+        // The constructor never ran, so nothing owns the socket yet.
+        SocketHolder orphan(socket);
+        throw;
+    }
+    try {
+        return new (memory) Link(socket, owner, tracker);
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+}
+
+Link::~Link()
+{
+    // Nobody else holds a reference any more, so nothing below waits for another
+    // thread; the locks are taken because the steps they guard expect them.
+    try {
+        sendLock_.Lock();
+        sendQueue_.Clear();
+        sendLock_.Unlock();
+
+        {
+            ScopedLock<ILink> delivery(*this);
+            Stream::Clear(readStream_.stream);
+            FreeHeldReceives();
+        }
+
+        // A link that was never closed (its opened event never reached the owner, or
+        // its references were given back too often) has nobody left to run a closed
+        // notification for it: it closes its socket here, without queuing one, and
+        // takes its key out of the tracker below.
+        {
+            ScopedLock guard(operationLock_);
+            if (!closing_) {
+                closing_ = true;
+                CloseSocket();
+            }
+        }
+
+        RunReleaseFunctions();
+    } catch (...) {
+        // Destruction goes on whatever a step or a release function raised.
+    }
+
+    // Normally the closed event took the key out already. Otherwise this is the last
+    // time the link touches its owner's records: the owner's final wait may end now.
+    RemoveTrackerKey();
+    Stream::DestroyHandle(readStream_.stream);
+}
+
+void Link::Lock()
+{
+    linkLock_.Lock();
+}
+
+void Link::Unlock()
+{
+    linkLock_.Unlock();
+}
+
+int Link::AddRef()
+{
+    const int count = refCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+    SetLastError(ErrorCode::Success);
+    return count;
+}
+
+int Link::Release()
+{
+    // Release ordering publishes this thread's writes to the thread that destroys the
+    // link; the acquire on the last decrement sees everybody's.
+    const int count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (count == 0)
+        delete this;
+    SetLastError(ErrorCode::Success);
+    return count;
+}
+
+IEndpoint* Link::GetLocalEndpoint()
+{
+    SetLastError(ErrorCode::Success);
+    return &localEndpoint_;
+}
+
+IEndpoint* Link::GetRemoteEndpoint()
+{
+    SetLastError(ErrorCode::Success);
+    return &remoteEndpoint_;
+}
+
+ILinkConfig* Link::GetConfig()
+{
+    SetLastError(ErrorCode::Success);
+    return &config_;
+}
+
+void Link::Open()
+{
+    ScopedLock<ILink> delivery(*this);
+    if (filterChain_ != nullptr)
+        filterChain_->DoOnLinkOpened(this);
+    else
+        DeliverLinkOpened();
+}
+
+void Link::DeliverLinkOpened()
+{
+    ScopedLock<ILink> delivery(*this);
+    // The owner hears of a link once, and never after it has heard of its close:
+    // a filter that passes the event on twice, or late, changes nothing.
+    if (openDelivered_ || closeNotified_)
+        return;
+    openDelivered_ = true;
+
+    void* context = nullptr;
+    if (FindAttribute(OpenExContextName, &context)) {
+        RemoveAttribute(OpenExContextName);
+        LinkRef self(this);
+        if (owner_->onOpenedEx != nullptr)
+            owner_->onOpenedEx(&self, owner_->onOpenedExData, context);
+    } else {
+        LinkRef self(this);
+        if (owner_->onOpened != nullptr)
+            owner_->onOpened(&self, owner_->onOpenedData);
+    }
+}
+
+} // namespace Halvrin::Network::Impl::TCP

@@ -1,0 +1,181 @@
+// One connected TCP socket as a link: its lifetime and closing (Link.cpp,
+// LinkClose.cpp), its send queue (LinkSend.cpp), its ordered receive path and read
+// stream (LinkRecv.cpp) and its attributes and user data (LinkAttributes.cpp).
+//
+// A link is built and opened on a pool thread by AsyncResultConnect, lives by its
+// references (the owner's registry holds one from the opened hook to the closed hook,
+// every record in flight holds one) and is destroyed by the Release that gives back
+// the last one, on whichever thread that is.
+//
+// Locks, outer before inner: linkLock -> sendLock -> operationLock, and linkLock ->
+// attributeLock, the owner's registry lock, the tracker's lock. A path that needs two
+// of them takes the outer one first: a filtered Send takes linkLock before sendLock,
+// and LockReadStream takes linkLock, so an application that holds the read stream and
+// sends on a filtered link cannot meet a delivery in the opposite order. Close takes
+// operationLock alone, so it may be called under any of these and under an owner's
+// registry lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "Async/OperationTracker.h"
+#include "Frame/Endpoint.h"
+#include "Frame/LinkConfig.h"
+#include "Frame/SocketHolder.h"
+#include "System/MPHeapAllocator.h"
+#include "TCP/ILink.h"
+#include "TCP/LinkOwner.h"
+#include "TCP/SendQueue.h"
+
+namespace Halvrin::Network::Impl::TCP {
+
+class AsyncResultDisconnect;
+
+class Link final : public ILink {
+public:
+    // The attribute under which a ConnectEx context travels from building to the
+    // owner's opened hook; filters see it while the opened event passes them.
+    static constexpr const char* OpenExContextName = "__Internal_TCP_Link_OpenEx_Context__";
+
+    // Builds the link on a connected socket and binds the socket to the owner's pool.
+    // The link owns the socket from the first instruction on: when the constructor
+    // throws (a null owner or tracker, no memory for the read stream, a refused bind)
+    // the socket has been closed. The key stays in the tracker; whoever built the link
+    // takes it out (AsyncResultConnect does).
+    Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker);
+
+    // Allocates and builds a link. Also when the allocation itself fails, the socket
+    // is closed before the exception leaves.
+    static Link* Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker);
+
+    ~Link() override;
+
+    void Lock() override;
+    void Unlock() override;
+    int AddRef() override;
+    int Release() override;
+    bool Close() override;
+    IEndpoint* GetLocalEndpoint() override;
+    IEndpoint* GetRemoteEndpoint() override;
+
+    bool Send(SmartHeap::_Block* block, unsigned int size) override;
+    bool Send(SmartHeap::_Block* block) override;
+    bool Send(const void* data, unsigned int size) override;
+
+    bool Recv(unsigned int size) override;
+
+    bool SetData(void* data, const ReleaseFunction& release, void* userData) override;
+    bool SetData(void* data) override;
+    void* GetData() override;
+    bool AddAttribute(const char* name, void* value, const ReleaseFunction& release, void* userData) override;
+    bool AddAttribute(const char* name, void* value) override;
+    bool RemoveAttribute(const char* name) override;
+    bool FindAttribute(const char* name, void** value) override;
+
+    ReadStreamRecord* LockReadStream() override;
+    bool UnlockReadStream() override;
+
+    void DeliverLinkOpened() override;
+    void DeliverLinkClosed() override;
+    void DeliverSend(SmartHeap::_Block* block, unsigned int size) override;
+    void DeliverReceived(SmartHeap::_Block* block, unsigned int size) override;
+
+    ILinkConfig* GetConfig() override;
+
+    // The opened event, on the pool thread that builds the link: through the owner's
+    // filter chain, or straight to DeliverLinkOpened.
+    void Open();
+
+    // The completions of the link's records, on pool threads (see the records).
+    void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes);
+    void CompleteSend(unsigned int bytes);
+    void NotifyClosed();
+
+    // For tests and the owner's diagnostics: the references held right now.
+    int GetRefCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
+
+private:
+    struct PendingReceive {
+        SmartHeap::_Block* block;
+        unsigned int bytes;
+    };
+    using HeldReceives = std::map<std::uint64_t, PendingReceive, std::less<>,
+        MPHeapAllocator<std::pair<const std::uint64_t, PendingReceive>>>;
+
+    struct AttributeEntry {
+        void* value;
+        ReleaseFunction release;
+        void* userData;
+    };
+    using Attributes = std::map<MPHeapString, AttributeEntry, std::less<>,
+        MPHeapAllocator<std::pair<const MPHeapString, AttributeEntry>>>;
+
+    // Receive path: hands one completion on in sequence (data to the filters or the
+    // read stream, a zero-byte completion to Close). Called with linkLock held.
+    void HandOnReceive(SmartHeap::_Block* block, unsigned int bytes);
+    void FreeHeldReceives() noexcept;
+
+    // Send path. SendTaking passes a use of a block that the link owns through the
+    // filters or to DeliverSend, and stores Success. PostFront posts the tail of the queue's front entry; false when it
+    // could not be posted (the link is closing, or the socket call failed). With
+    // closeLater it reports that the link must be closed once sendLock is released.
+    void SendTaking(SmartHeap::_Block* block, unsigned int size);
+    bool PostFront(bool& closeLater);
+    void DropFront() noexcept;
+
+    // Closing. CloseSocket shuts the socket down and closes it under operationLock.
+    void CloseSocket() noexcept;
+    void RemoveTrackerKey() noexcept;
+    void RunReleaseFunctions();
+
+    // The link's socket, first so that it is taken over before anything else can throw.
+    SocketHolder socket_;
+    LinkOwner* const owner_;
+    OperationTracker* const tracker_;
+    // Copies of the owner's chain and task: read on paths that a closed link may
+    // still take after its owner has gone.
+    IFilterChain* const filterChain_;
+    AsyncIOTaskHolder* const ioTask_;
+    const Sockets::SOCKET trackerKey_;
+    LinkConfig config_;
+
+    std::atomic<int> refCount_ { 0 };
+
+    // Guarded by operationLock.
+    bool closing_ = false;
+    std::uint64_t nextRecvSeq_ = 0;
+
+    // Guarded by linkLock.
+    bool openDelivered_ = false;
+    bool closeNotified_ = false;
+    bool streamEnded_ = false;
+    std::uint64_t nextDeliverSeq_ = 0;
+    HeldReceives heldReceives_;
+
+    // Set once, by whichever of the closed event and destruction takes the key out.
+    std::atomic<bool> trackerKeyRemoved_ { false };
+
+    Threading::CriticalSection linkLock_ { 4000 };
+    Threading::CriticalSection sendLock_ { 4000 };
+    Threading::CriticalSection operationLock_ { 4000 };
+    Threading::CriticalSection attributeLock_ { 4000 };
+
+    Endpoint localEndpoint_;
+    Endpoint remoteEndpoint_;
+
+    SendQueue sendQueue_; // guarded by sendLock
+    ReadStreamRecord readStream_; // guarded by linkLock
+
+    Attributes attributes_; // guarded by attributeLock
+    void* data_ = nullptr;
+    ReleaseFunction dataRelease_ = nullptr;
+    void* dataReleaseUserData_ = nullptr;
+
+    // A valid buffer address for the zero-length post that carries the closed
+    // notification when the pool refuses it as a work item; never read or written.
+    char closeCarrier_ = 0;
+};
+
+} // namespace Halvrin::Network::Impl::TCP

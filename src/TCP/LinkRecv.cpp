@@ -1,0 +1,152 @@
+// The receive path of a TCP link: receives are numbered as they are posted and
+// handed on strictly in that order, the end of the stream included, whatever order
+// their completions arrive in.
+#include <memory>
+
+#include "Async/ScopedLock.h"
+#include "Filter/IFilterChain.h"
+#include "Frame/LastError.h"
+#include "TCP/AsyncResultRecv.h"
+#include "TCP/Link.h"
+#include "TCP/LinkRef.h"
+
+namespace Halvrin::Network::Impl::TCP {
+
+bool Link::Recv(unsigned int size)
+{
+    // A receive whose post failed and that the pool refused to complete: it is
+    // completed here with 0 bytes once operationLock is released, so that its place
+    // in the sequence is filled and the link closes in order.
+    std::unique_ptr<AsyncResultRecv> completeHere;
+    {
+        ScopedLock guard(operationLock_);
+        if (closing_) {
+            SetLastError(ErrorCode::NotStarted);
+            return false;
+        }
+        SmartHeap::_Block* block = SmartHeap::Alloc(size);
+        if (block == nullptr) {
+            SetLastError(ErrorCode::OutOfMemory);
+            return false;
+        }
+        AsyncResultRecv* record = nullptr;
+        try {
+            record = new AsyncResultRecv(socket_.socket, block, nextRecvSeq_, this);
+        } catch (...) {
+            SmartHeap::Free(block);
+            throw;
+        }
+        // Numbering and posting happen under one lock, so the engine takes the
+        // stream's bytes in the order of the numbers.
+        ++nextRecvSeq_;
+        if (ioTask_->PostRecv(record, block, size)) {
+            SetLastError(ErrorCode::Success);
+            return true;
+        }
+        // The record completes with 0 bytes on a pool thread, which closes the link.
+        if (!ioTask_->Queue(record))
+            completeHere.reset(record);
+    }
+    if (completeHere)
+        CompleteRecv(completeHere->GetBlock(), completeHere->GetSequence(), 0);
+    SetLastError(ErrorCode::Failed);
+    return false;
+}
+
+void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes)
+{
+    ScopedLock<ILink> delivery(*this);
+    if (closeNotified_ || streamEnded_) {
+        // Nobody is listening any more, or this receive comes after the end.
+        SmartHeap::Free(block);
+        return;
+    }
+    if (sequence != nextDeliverSeq_) {
+        // Early: held until every receive posted before it has been handed on.
+        try {
+            heldReceives_.emplace(sequence, PendingReceive { block, bytes });
+        } catch (...) {
+            // Without room to hold it the stream has a hole: the link closes rather
+            // than deliver later data out of order.
+            SmartHeap::Free(block);
+            Close();
+            throw;
+        }
+        return;
+    }
+
+    // In order, the common case: handed on without touching the held receives.
+    ++nextDeliverSeq_;
+    HandOnReceive(block, bytes);
+
+    // Then every held receive that is next in line. The state is read afresh each
+    // time: a callback may have closed the link, or ended the stream.
+    while (!heldReceives_.empty() && !closeNotified_ && !streamEnded_) {
+        const auto first = heldReceives_.begin();
+        if (first->first != nextDeliverSeq_)
+            break;
+        const PendingReceive next = first->second;
+        heldReceives_.erase(first);
+        ++nextDeliverSeq_;
+        HandOnReceive(next.block, next.bytes);
+    }
+}
+
+void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes)
+{
+    if (bytes == 0) {
+        // The end of the stream (or a failed or cancelled receive), reached after
+        // every byte received before it has been handed on. What is held behind it
+        // came after the end and is dropped.
+        SmartHeap::Free(block);
+        streamEnded_ = true;
+        FreeHeldReceives();
+        Close();
+        return;
+    }
+    if (filterChain_ != nullptr)
+        filterChain_->DoOnReceived(this, block, bytes);
+    else
+        DeliverReceived(block, bytes);
+}
+
+void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
+{
+    ScopedLock<ILink> delivery(*this);
+    if (closeNotified_) {
+        // A filter that held data back until after the close: the owner may be gone.
+        SmartHeap::Free(block);
+        return;
+    }
+    Stream::Write(readStream_.stream, block, size);
+    SmartHeap::Free(block);
+    LinkRef self(this);
+    if (owner_->onReceived != nullptr)
+        owner_->onReceived(&self, owner_->onReceivedData);
+}
+
+ReadStreamRecord* Link::LockReadStream()
+{
+    // The read stream is guarded by linkLock itself: every delivery holds it already,
+    // and an application that holds the stream and sends on a filtered link (whose
+    // hooks take linkLock) then takes nothing in the reverse order of a delivery.
+    linkLock_.Lock();
+    SetLastError(ErrorCode::Success);
+    return &readStream_;
+}
+
+bool Link::UnlockReadStream()
+{
+    linkLock_.Unlock();
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+void Link::FreeHeldReceives() noexcept
+{
+    for (const auto& entry : heldReceives_)
+        SmartHeap::Free(entry.second.block);
+    heldReceives_.clear();
+}
+
+} // namespace Halvrin::Network::Impl::TCP

@@ -1,0 +1,193 @@
+// The send path of a TCP link: Send hands the data to the filters or straight to
+// DeliverSend, which queues it; the queue is written with one overlapped send at a
+// time, in order, and a partial send is resumed where it stopped.
+#include <cstring>
+#include <memory>
+
+#include "Async/ScopedLock.h"
+#include "Filter/IFilterChain.h"
+#include "Frame/LastError.h"
+#include "TCP/AsyncResultSend.h"
+#include "TCP/Link.h"
+
+namespace Halvrin::Network::Impl::TCP {
+
+bool Link::Send(SmartHeap::_Block* block, unsigned int size)
+{
+    if (block == nullptr || size == 0 || SmartHeap::GetSize(block) < size) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    // The link's own use of the block; the caller keeps its own.
+    SendTaking(SmartHeap::Copy(block), size);
+    return true;
+}
+
+bool Link::Send(SmartHeap::_Block* block)
+{
+    return Send(block, SmartHeap::GetSize(block));
+}
+
+bool Link::Send(const void* data, unsigned int size)
+{
+    if (data == nullptr || size == 0) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    SmartHeap::_Block* block = SmartHeap::Alloc(size);
+    if (block == nullptr) {
+        SetLastError(ErrorCode::OutOfMemory);
+        return false;
+    }
+    std::memcpy(block, data, size);
+    // The new block's only use goes to the link: no second use is taken and given
+    // back, as the block forms do with the caller's block.
+    SendTaking(block, size);
+    return true;
+}
+
+void Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
+{
+    if (filterChain_ == nullptr) {
+        DeliverSend(block, size);
+    } else {
+        // The filters' hooks take linkLock; it is taken here first, before sendLock,
+        // so that a send from inside a delivery and a send from another thread take
+        // the two in the same order.
+        ScopedLock<ILink> delivery(*this);
+        if (closeNotified_) {
+            // The chain may be gone with the owner by now; the data is dropped as on
+            // any closing link.
+            SmartHeap::Free(block);
+        } else {
+            // sendLock keeps the filtered sends of this link passing the chain one at
+            // a time, in the order in which they got here.
+            sendLock_.Lock();
+            try {
+                filterChain_->DoOnSend(this, block, size);
+            } catch (...) {
+                sendLock_.Unlock();
+                throw;
+            }
+            sendLock_.Unlock();
+        }
+    }
+    SetLastError(ErrorCode::Success);
+}
+
+void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
+{
+    if (size == 0) {
+        // Nothing to send; an empty entry would stall the queue behind it.
+        SmartHeap::Free(block);
+        return;
+    }
+    SendEntry* entry = nullptr;
+    try {
+        entry = new SendEntry(block, size);
+    } catch (...) {
+        // Not taken over by an entry (no memory, or a block smaller than size): the
+        // block is the link's and goes back here.
+        SmartHeap::Free(block);
+        throw;
+    }
+
+    bool closeLater = false;
+    sendLock_.Lock();
+    const bool wasIdle = sendQueue_.Empty();
+    sendQueue_.PushBack(entry);
+    if (wasIdle) {
+        try {
+            if (!PostFront(closeLater))
+                DropFront();
+        } catch (...) {
+            // No record could be made: nothing is posted, so the entry must not stay
+            // at the front, where it would hold every later send back for good.
+            DropFront();
+            sendLock_.Unlock();
+            throw;
+        }
+    }
+    sendLock_.Unlock();
+    if (closeLater)
+        Close();
+}
+
+bool Link::PostFront(bool& closeLater)
+{
+    SendEntry* front = sendQueue_.Front();
+    if (front == nullptr || front->remaining == 0) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    ScopedLock guard(operationLock_);
+    // A post and Close exclude each other: this post happens before the socket is
+    // closed, or sees closing and posts nothing.
+    if (closing_) {
+        SetLastError(ErrorCode::NotStarted);
+        return false;
+    }
+    std::unique_ptr<AsyncResultSend> record(new AsyncResultSend(socket_.socket, this));
+    const char* tail = reinterpret_cast<const char*>(front->block) + front->offset;
+    if (ioTask_->PostSend(record.get(), tail, front->remaining)) {
+        record.release();
+        SetLastError(ErrorCode::Success);
+        return true;
+    }
+    // The socket call failed: the record goes to the pool, completes with 0 bytes and
+    // closes the link there. A pool that refuses it leaves the close to the caller,
+    // after it has let go of sendLock.
+    if (ioTask_->Queue(record.get()))
+        record.release();
+    else
+        closeLater = true;
+    SetLastError(ErrorCode::Failed);
+    return false;
+}
+
+void Link::DropFront() noexcept
+{
+    delete sendQueue_.PopFront();
+}
+
+void Link::CompleteSend(unsigned int bytes)
+{
+    if (bytes == 0) {
+        // The connection is lost, or the link's own close completed the send. The
+        // front entry stays queued until the link is destroyed.
+        Close();
+        return;
+    }
+
+    bool closeLater = false;
+    sendLock_.Lock();
+    try {
+        if (SendEntry* front = sendQueue_.Front()) {
+            if (bytes < front->remaining) {
+                front->offset += bytes;
+                front->remaining -= bytes;
+            } else {
+                front->remaining = 0;
+            }
+            if (front->remaining == 0)
+                DropFront();
+        }
+        // After a partial send the front is the same entry again, with its rest.
+        if (!sendQueue_.Empty() && !PostFront(closeLater))
+            DropFront();
+    } catch (...) {
+        // No record for the next post: the rest of the stream can no longer leave in
+        // order, so the link closes instead of stalling with data queued.
+        DropFront();
+        sendLock_.Unlock();
+        try {
+            Close();
+        } catch (...) { }
+        throw;
+    }
+    sendLock_.Unlock();
+    if (closeLater)
+        Close();
+}
+
+} // namespace Halvrin::Network::Impl::TCP

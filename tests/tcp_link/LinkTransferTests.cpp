@@ -1,0 +1,235 @@
+// Sending and receiving: argument checks, closed links, out-of-memory, bad peers, and
+// megabytes both ways at once that must arrive whole and in order.
+#include <cstring>
+#include <random>
+
+#include "LinkFixture.h"
+
+namespace Halvrin::Network::LinkTests {
+namespace {
+
+unsigned int LastError()
+{
+    return Diagnostics::GetLastError();
+}
+
+SmartHeap::_Block* BlockOf(const std::string& text)
+{
+    SmartHeap::_Block* block = SmartHeap::Alloc(static_cast<unsigned int>(text.size()));
+    std::memcpy(block, text.data(), text.size());
+    return block;
+}
+
+// Reads from a plain socket until `size` bytes came or the stream ended.
+std::string ReadFromPeer(Sockets::SOCKET socket, std::size_t size)
+{
+    std::string data;
+    char buffer[4096];
+    while (data.size() < size) {
+        const int n = Sockets::recv(socket, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+TEST_F(LinkTest, SendRefusesBadArguments)
+{
+    const SocketPair sockets = MakeSocketPair();
+    ILink* link = Open(sockets.client);
+    SmartHeap::_Block* block = BlockOf("0123456789");
+    struct Row {
+        const char* name;
+        std::function<bool()> send;
+    };
+    const Row rows[] = {
+        { "null data", [&] { return link->Send(static_cast<const void*>(nullptr), 5u); } },
+        { "data of size 0", [&] { return link->Send("abc", 0u); } },
+        { "null block", [&] { return link->Send(static_cast<SmartHeap::_Block*>(nullptr)); } },
+        { "null block with size", [&] { return link->Send(static_cast<SmartHeap::_Block*>(nullptr), 3u); } },
+        { "block with size 0", [&] { return link->Send(block, 0u); } },
+        { "size beyond the block", [&] { return link->Send(block, 11u); } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(row.send());
+        EXPECT_EQ(LastError(), ErrorCode::InvalidArgument);
+    }
+    // Only the first `size` bytes of a block go out; the caller keeps its block.
+    EXPECT_TRUE(link->Send(block, 4u));
+    EXPECT_EQ(LastError(), ErrorCode::Success);
+    EXPECT_TRUE(link->Send(block));
+    SmartHeap::Free(block);
+    char data[] = "xyz";
+    EXPECT_TRUE(link->Send(data, 3u));
+    data[0] = '!';
+    EXPECT_EQ(ReadFromPeer(sockets.server, 17), "01230123456789xyz");
+    Sockets::closesocket(sockets.server);
+}
+
+TEST_F(LinkTest, SendAndRecvOnAClosedLink)
+{
+    for (const bool withChain : { false, true }) {
+        SCOPED_TRACE(withChain ? "with a chain" : "without a chain");
+        PassingChain& chain = chain_;
+        chain.Reset();
+        owner_.filterChain = withChain ? &chain : nullptr;
+        const SocketPair sockets = MakeSocketPair();
+        ILink* link = Open(sockets.client);
+        ASSERT_TRUE(link->Close());
+        // Before and after the closed notification.
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_TRUE(link->Send("late", 4u));
+            EXPECT_EQ(LastError(), ErrorCode::Success);
+            EXPECT_FALSE(link->Recv(10));
+            EXPECT_EQ(LastError(), ErrorCode::NotStarted);
+            ASSERT_TRUE(WaitClosed(link));
+        }
+        EXPECT_EQ(ReadFromPeer(sockets.server, 1), "");
+        Sockets::closesocket(sockets.server);
+    }
+}
+
+TEST_F(LinkTest, NoBlockForAReceiveOrACopyIsOutOfMemory)
+{
+    const SocketPair sockets = MakeSocketPair();
+    ILink* link = Open(sockets.client);
+    Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
+    EXPECT_FALSE(link->Recv(100));
+    EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
+    EXPECT_FALSE(link->Send("abc", 3u));
+    EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    // The link is unharmed.
+    ASSERT_TRUE(link->Recv(100));
+    ASSERT_EQ(Sockets::send(sockets.server, "ok", 2, 0), 2);
+    ASSERT_TRUE(Eventually([&] { return Received(link) == 1; }));
+    EXPECT_EQ(TakeStream(link), "ok");
+    EXPECT_EQ(Closed(link), 0);
+    Sockets::closesocket(sockets.server);
+}
+
+TEST_F(LinkTest, PeerResetMidStreamClosesTheLinkOnce)
+{
+    const SocketPair sockets = MakeSocketPair();
+    ILink* link = Open(sockets.client);
+    ASSERT_TRUE(link->GetConfig()->SetValue("SendBufferSize", 65536));
+    ASSERT_TRUE(link->Recv(1000));
+    // Data the peer never reads: closing a socket with unread data resets the
+    // connection.
+    const std::string chunk(64 * 1024, 'r');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(link->Send(chunk.data(), static_cast<unsigned int>(chunk.size())));
+    ASSERT_TRUE(Eventually([&] {
+        Sockets::u_long waiting = 0;
+        return Sockets::ioctlsocket(sockets.server, Sockets::FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    Sockets::closesocket(sockets.server);
+    ASSERT_TRUE(WaitClosed(link));
+    // Later sends are dropped without complaint.
+    EXPECT_TRUE(link->Send(chunk.data(), 10u));
+    EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count())));
+    EXPECT_EQ(Closed(link), 1);
+}
+
+// Each side sends megabytes of pseudo-random bytes in chunks of random size, in all
+// three forms of Send, while it receives the other side's with several receives
+// outstanding. Socket buffers are small and every send completes partially.
+class LinkTransferTest : public LinkTest, public testing::WithParamInterface<bool> { };
+
+TEST_P(LinkTransferTest, MegabytesBothWaysArriveWholeAndInOrder)
+{
+    PassingChain& chain = chain_;
+    chain.Reset();
+    owner_.filterChain = GetParam() ? &chain : nullptr;
+    const std::size_t total = (4u << 20) / HALVRIN_TEST_SCALE;
+    Testing::SetSendCompletionCap(1500);
+
+    struct Side {
+        ILink* link = nullptr;
+        std::string toSend;
+        std::mutex mutex;
+        std::string received;
+        std::mt19937 sizes;
+    };
+    Side sides[2];
+    std::mt19937 bytes(20240611);
+    for (int s = 0; s < 2; ++s) {
+        sides[s].toSend.resize(total);
+        for (char& c : sides[s].toSend)
+            c = static_cast<char>(bytes());
+        sides[s].sizes.seed(7 + s);
+    }
+
+    whenReceived = [&](ILink* link) {
+        Side& side = link == sides[0].link ? sides[0] : sides[1];
+        const std::string data = TakeStream(link);
+        // Keep the receives outstanding: one more for each that completed. All of it
+        // under the side's lock: once the test has seen the last byte under that
+        // lock, no callback touches the side any more.
+        std::lock_guard<std::mutex> guard(side.mutex);
+        side.received += data;
+        link->Recv(1 + side.sizes() % 9000);
+    };
+    const LinkPair pair = OpenPair();
+    ILink* const client = pair.client;
+    ILink* const server = pair.server;
+    sides[0].link = client;
+    sides[1].link = server;
+    for (Side& side : sides) {
+        // Small, but not so small that loopback TCP falls back on its timers.
+        ASSERT_TRUE(side.link->GetConfig()->SetValue("SendBufferSize", 32768));
+        ASSERT_TRUE(side.link->GetConfig()->SetValue("RecvBufferSize", 32768));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(side.link->Recv(4096));
+    }
+
+    auto sendAll = [&](int s) {
+        ILink* link = sides[1 - s].link; // client sends side 1's data, and so on
+        const std::string& data = sides[s].toSend;
+        std::mt19937 chunks(99 + s);
+        std::size_t at = 0;
+        for (int form = 0; at < data.size(); form = (form + 1) % 3) {
+            const unsigned int size
+                = static_cast<unsigned int>(std::min<std::size_t>(1 + chunks() % 65536, data.size() - at));
+            bool sent = false;
+            if (form == 0) {
+                sent = link->Send(data.data() + at, size);
+            } else {
+                SmartHeap::_Block* block = SmartHeap::Alloc(size + (form == 2 ? 13 : 0));
+                std::memcpy(block, data.data() + at, size);
+                sent = form == 1 ? link->Send(block) : link->Send(block, size);
+                SmartHeap::Free(block);
+            }
+            EXPECT_TRUE(sent);
+            at += size;
+        }
+    };
+    // sides[0] receives on the client what the server sends, and the other way round.
+    std::thread toClient(sendAll, 0);
+    std::thread toServer(sendAll, 1);
+    toClient.join();
+    toServer.join();
+
+    for (Side& side : sides) {
+        EXPECT_TRUE(Eventually(
+            [&] {
+                std::lock_guard<std::mutex> guard(side.mutex);
+                return side.received.size() >= total;
+            },
+            Limit(std::chrono::milliseconds(60000))))
+            << "stalled";
+        std::lock_guard<std::mutex> guard(side.mutex);
+        ASSERT_EQ(side.received.size(), total);
+        EXPECT_TRUE(side.received == side.toSend) << "bytes lost, repeated or out of order";
+    }
+    EXPECT_EQ(Closed(client), 0);
+    EXPECT_EQ(Closed(server), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, LinkTransferTest, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "Filtered" : "Direct"; });
+
+} // namespace
+} // namespace Halvrin::Network::LinkTests
