@@ -45,13 +45,14 @@ HALVRIN_NETWORK_API _Handle* CreateHandle(
 // not be called from a callback of the connector. Null is accepted. Always Success.
 HALVRIN_NETWORK_API void DestroyHandle(_Handle* connector);
 
-// Connects to `host` (dotted IPv4 text, no name lookup) and `port`, blocking the
-// calling thread until connected, refused, `timeout` has passed or `interrupter` was
-// set. True once the connection is handed to the pool; OnConnected follows on a pool
-// thread, possibly before this returns. Needs OnConnected, OnReceived and
-// OnDisconnected registered (NotReady otherwise). InvalidSocket when no socket can be
-// made, TimedOut, Interrupted, ConnectFailed when the connection cannot be made or
-// handed to the pool.
+// Connects to `host` (dotted IPv4 text; no name is looked up, so "localhost" fails
+// with ConnectFailed) and `port`, blocking the calling thread until connected,
+// refused (at once, ConnectFailed), `timeout` has passed or `interrupter` was set.
+// From a callback it blocks that pool thread for the whole connect. True once the
+// connection is handed to the pool; OnConnected follows on a pool thread, possibly
+// before this returns. Needs OnConnected, OnReceived and OnDisconnected registered
+// (NotReady otherwise). InvalidSocket when no socket can be made, TimedOut,
+// Interrupted, ConnectFailed when the connection cannot be made or handed to the pool.
 HALVRIN_NETWORK_API bool Connect(_Handle* connector, const char* host, unsigned short port);
 HALVRIN_NETWORK_API bool Connect(_Handle* connector, const char* host, unsigned short port, int timeout);
 HALVRIN_NETWORK_API bool Connect(

@@ -60,12 +60,15 @@ HALVRIN_NETWORK_API Endpoint::_Handle* GetRemoteEndpoint(_Handle* link);
 // InvalidArgument for null data or a size of 0, OutOfMemory when no block for the
 // copy can be had; otherwise true with Success. Data is sent in the order of the
 // calls. A transmission failure is not reported here: it closes the link, and the
-// owner's closed callback tells of it. On a closing link the data is dropped.
+// owner's closed callback tells of it. On a closing or closed link the data is dropped
+// and the result is still true. On a link whose owner has a filter chain, Send takes
+// the link's delivery lock and runs the send hooks on the calling thread, so from
+// another thread it waits while a callback of this link runs.
 HALVRIN_NETWORK_API bool Send(_Handle* link, const void* data, unsigned int size);
 
 // Queues the whole block: the link takes a use of its own and the caller keeps (and
 // frees) its block, whose contents must not change afterwards. InvalidArgument for a
-// null block; otherwise as above.
+// null or empty block; otherwise as above.
 HALVRIN_NETWORK_API bool Send(_Handle* link, System::SmartHeap::_Block* const block);
 
 // Queues the first `size` bytes of the block. InvalidArgument for a null block, a
@@ -77,7 +80,8 @@ HALVRIN_NETWORK_API bool Send(_Handle* link, System::SmartHeap::_Block* const bl
 // received callback follows each append. NotStarted on a closing link, OutOfMemory
 // when no block of that size can be had, Failed when the receive cannot be posted
 // (the link then closes). A receive of size 0 is posted and closes the link when it
-// completes.
+// completes. Nothing is received without a receive posted, and the peer's close is
+// seen only by one: keep one outstanding, typically reposted from the received callback.
 HALVRIN_NETWORK_API bool Recv(_Handle* link, unsigned int size);
 
 // Stores one data pointer for the program; the release function set before (if any)
@@ -115,12 +119,13 @@ HALVRIN_NETWORK_API bool FindAttribute(_Handle* link, const char* name, void** v
 // Holds the link's read stream for the calling thread and returns it; read and
 // consume it with the stream functions of Halvrin::System, then call
 // UnlockReadStream on the same thread, once for every LockReadStream. Deliveries to
-// this link wait meanwhile. Calling it again from inside a callback of the same link
-// does not block. Success.
+// this link wait meanwhile. From inside a callback of the same link it does not
+// block; from another thread it waits while a callback of this link runs. Success.
 HALVRIN_NETWORK_API System::Stream::_Handle* LockReadStream(_Handle* link);
 
-// Lets go of the read stream held by LockReadStream on this thread. Always true with
-// Success.
+// Lets go of the read stream held by LockReadStream on this thread. Call it only to
+// match a LockReadStream of the same thread: an unmatched call is not detected and
+// its effect is undefined. Always true with Success.
 HALVRIN_NETWORK_API bool UnlockReadStream(_Handle* link);
 
 // The link's socket options. It belongs to the link: never destroy it. Once the link
