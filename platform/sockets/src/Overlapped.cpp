@@ -67,7 +67,10 @@ int Post(SOCKET s, const PostArguments& args)
 
     const bool receiving = args.kind == OperationKind::Recv || args.kind == OperationKind::RecvFrom;
     OperationQueue& queue = receiving ? record->recvs : record->sends;
-    if (queue.Empty() && TryTransfer(*record, *op, false) == Attempt::Finished) {
+    // A stream receive whose socket had nothing a moment ago waits for the next edge
+    // instead of asking again.
+    const bool worthTrying = args.kind != OperationKind::Recv || record->mayBeReadable;
+    if (queue.Empty() && worthTrying && TryTransfer(*record, *op, false) == Attempt::Finished) {
         // A datagram cut to the receive buffer is delivered with its status; any other
         // failure at once means no completion comes, as at home (a datagram too large
         // to send among them).
@@ -151,8 +154,10 @@ void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& fini
     if (record->handle != token || !record->open || record->pool == nullptr)
         return;
     using Halvrin::System::Engine::Readiness;
-    if (readiness & (Readiness::Readable | Readiness::Hangup | Readiness::Error))
+    if (readiness & (Readiness::Readable | Readiness::Hangup | Readiness::Error)) {
+        record->mayBeReadable = true;
         Drive(*record, record->recvs, finished);
+    }
     if (readiness & (Readiness::Writable | Readiness::Hangup | Readiness::Error))
         Drive(*record, record->sends, finished);
 }

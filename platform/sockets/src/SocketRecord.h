@@ -23,6 +23,11 @@ struct SocketRecord {
     int type = 0;          // SOCK_STREAM or SOCK_DGRAM (home values)
     bool open = false;     // false from closesocket on
     bool listening = false;
+    // Whether a stream receive may find data now. Cleared when a receive comes back
+    // short or would block (the kernel's buffer was empty then), set again by every
+    // readiness edge: a post tries its receive at once only when this is set, which
+    // saves the call that would only report that nothing is there.
+    bool mayBeReadable = true;
     bool nonBlocking = false; // the descriptor's mode; overlapped transfers never block whatever it is
 
     // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed

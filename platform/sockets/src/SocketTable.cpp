@@ -77,6 +77,7 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->open = true;
     record->listening = false;
     record->nonBlocking = false;
+    record->mayBeReadable = true;
     record->users = 0;
     record->closeWhenUnused = false;
     record->pool = nullptr;

@@ -27,14 +27,19 @@ Attempt TryRecv(SocketRecord& record, PendingOperation& op)
         const ssize_t n = ::recv(record.fd, op.buffer, op.length, MSG_DONTWAIT);
         if (n >= 0) {
             // 0 is the end of the stream (or a receive of length 0): it completes with 0.
+            // A receive that took less than it could emptied the kernel's buffer.
+            if (n > 0 && static_cast<std::size_t>(n) < op.length)
+                record.mayBeReadable = false;
             op.done = static_cast<std::uint32_t>(n);
             op.status = 0;
             return Attempt::Finished;
         }
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN)
+        if (errno == EAGAIN) {
+            record.mayBeReadable = false;
             return Attempt::WouldBlock;
+        }
         return Fail(op, errno, false);
     }
 }
