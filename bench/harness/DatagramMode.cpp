@@ -1,0 +1,289 @@
+// udp: `connections` sockets, each connected to the server and keeping `window`
+// datagrams of `size` bytes in flight; every echo is checked whole and answered with the
+// next datagram. A datagram names its socket and sequence number in its first eight
+// bytes and the rest follows the pattern from a place both numbers fix, so an echo that
+// is damaged, cut, or meant for another socket shows. Loopback drops datagrams when a
+// socket's buffer overflows; a socket that hears nothing for a while counts its window
+// as lost and sends a new one, so the window never shrinks for good.
+#include "LoadPattern.h"
+#include "LoadRun.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Load {
+
+namespace {
+
+constexpr auto QuietLimit = std::chrono::milliseconds(200);
+constexpr unsigned int HeaderSize = 8;
+
+struct DatagramSocket {
+    int fd = -1;
+    std::uint32_t id = 0;
+    std::uint32_t nextSequence = 0;
+    unsigned int outstanding = 0;
+    Clock::time_point lastEcho {};
+};
+
+class DatagramWorker {
+public:
+    DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern)
+        : settings_(settings)
+        , control_(control)
+        , pattern_(pattern)
+        , out_(settings.size)
+        , in_(65536)
+    { }
+
+    ~DatagramWorker()
+    {
+        for (DatagramSocket& socket : sockets_)
+            if (socket.fd >= 0)
+                close(socket.fd);
+        if (epollFd_ >= 0)
+            close(epollFd_);
+    }
+
+    bool Add(std::uint32_t id)
+    {
+        DatagramSocket socket;
+        socket.id = id;
+        socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in server {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(settings_.port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int buffer = 4 << 20;
+        if (socket.fd < 0 || setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0
+            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+            std::perror("loadgen: udp socket");
+            if (socket.fd >= 0)
+                close(socket.fd);
+            return false;
+        }
+        sockets_.push_back(socket);
+        return true;
+    }
+
+    bool Prepare()
+    {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0)
+            return false;
+        for (DatagramSocket& socket : sockets_) {
+            epoll_event event {};
+            event.events = EPOLLIN;
+            event.data.ptr = &socket;
+            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket.fd, &event) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        now_ = Clock::now();
+        lastProgress_ = now_;
+        for (DatagramSocket& socket : sockets_) {
+            socket.lastEcho = now_;
+            for (unsigned int i = 0; i < settings_.window; ++i)
+                SendNext(socket);
+        }
+        epoll_event events[64];
+        Clock::time_point drainUntil {};
+        for (;;) {
+            stopping_ = control_.stopping.load(std::memory_order_relaxed);
+            measuring_ = control_.measuring.load(std::memory_order_relaxed) && !stopping_;
+            if (stopping_) {
+                if (drainUntil == Clock::time_point {})
+                    drainUntil = now_ + std::chrono::milliseconds(500);
+                if (Outstanding() == 0 || now_ > drainUntil)
+                    break;
+            }
+            const int count = epoll_wait(epollFd_, events, 64, 10);
+            now_ = Clock::now();
+            if (count < 0 && errno != EINTR) {
+                tally_.errors += 1;
+                break;
+            }
+            for (int i = 0; i < count; ++i)
+                Receive(*static_cast<DatagramSocket*>(events[i].data.ptr));
+            if (!stopping_)
+                RefillQuietSockets();
+            if (now_ - lastProgress_ > StallLimit) {
+                std::fprintf(stderr, "loadgen: no datagram came back for 3 s; the server stalled\n");
+                tally_.errors += 1;
+                break;
+            }
+        }
+        tally_.lost += Outstanding();
+    }
+
+    const Tally& Result() const { return tally_; }
+
+private:
+    std::uint64_t Outstanding() const
+    {
+        std::uint64_t total = 0;
+        for (const DatagramSocket& socket : sockets_)
+            total += socket.outstanding;
+        return total;
+    }
+
+    static std::uint64_t PositionOf(std::uint32_t id, std::uint32_t sequence)
+    {
+        return Pattern::SeedOf(id) + static_cast<std::uint64_t>(sequence) * 131u;
+    }
+
+    void SendNext(DatagramSocket& socket)
+    {
+        const std::uint32_t sequence = socket.nextSequence++;
+        std::memcpy(out_.data(), &socket.id, 4);
+        std::memcpy(out_.data() + 4, &sequence, 4);
+        std::memcpy(out_.data() + HeaderSize, pattern_.At(PositionOf(socket.id, sequence)) + HeaderSize,
+            settings_.size - HeaderSize);
+        const ssize_t n = send(socket.fd, out_.data(), settings_.size, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(settings_.size))
+            socket.outstanding += 1;
+        else
+            tally_.lost += 1; // refused by the local socket: as good as dropped
+    }
+
+    void Receive(DatagramSocket& socket)
+    {
+        for (;;) {
+            const ssize_t got = recv(socket.fd, in_.data(), in_.size(), MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    if (tally_.errors < 5)
+                        std::fprintf(stderr, "loadgen: udp receive: %s\n", std::strerror(errno));
+                    tally_.errors += 1;
+                }
+                return;
+            }
+            std::uint32_t id = 0;
+            std::uint32_t sequence = 0;
+            std::memcpy(&id, in_.data(), 4);
+            std::memcpy(&sequence, in_.data() + 4, 4);
+            const bool whole = got == static_cast<ssize_t>(settings_.size) && id == socket.id
+                && sequence < socket.nextSequence
+                && pattern_.CountMismatches(
+                       in_.data() + HeaderSize, settings_.size - HeaderSize, PositionOf(id, sequence) + HeaderSize)
+                    == 0;
+            if (!whole)
+                tally_.mismatches += 1;
+            else if (measuring_) {
+                tally_.operations += 1;
+                tally_.bytes += settings_.size;
+            }
+            if (socket.outstanding > 0)
+                socket.outstanding -= 1;
+            socket.lastEcho = now_;
+            lastProgress_ = now_;
+            if (!stopping_)
+                SendNext(socket);
+        }
+    }
+
+    // Echoes of a window given up on that still come are checked and counted as usual.
+    void RefillQuietSockets()
+    {
+        for (DatagramSocket& socket : sockets_) {
+            if (now_ - socket.lastEcho <= QuietLimit)
+                continue;
+            tally_.lost += socket.outstanding;
+            socket.outstanding = 0;
+            socket.lastEcho = now_;
+            for (unsigned int i = 0; i < settings_.window; ++i)
+                SendNext(socket);
+        }
+    }
+
+    const Settings& settings_;
+    Control& control_;
+    const Pattern& pattern_;
+    std::vector<DatagramSocket> sockets_;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> in_;
+    int epollFd_ = -1;
+    Clock::time_point now_ {};
+    Clock::time_point lastProgress_ {};
+    bool stopping_ = false;
+    bool measuring_ = false;
+    Tally tally_;
+};
+
+class DatagramMode final : public Mode {
+public:
+    DatagramMode(const Settings& settings, Control& control)
+        : settings_(settings)
+        , control_(control)
+    { }
+
+    ~DatagramMode() override { Join(); }
+
+    bool Start() override
+    {
+        if (settings_.size < HeaderSize || settings_.size > 65000) {
+            std::fprintf(stderr, "loadgen: udp datagrams are %u to 65000 bytes\n", HeaderSize);
+            return false;
+        }
+        const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
+        for (unsigned int t = 0; t < threads; ++t)
+            workers_.push_back(std::make_unique<DatagramWorker>(settings_, control_, pattern_));
+        for (unsigned int id = 0; id < settings_.connections; ++id)
+            if (!workers_[id % threads]->Add(id))
+                return false;
+        for (auto& worker : workers_)
+            if (!worker->Prepare())
+                return false;
+        for (auto& worker : workers_)
+            threads_.emplace_back([&worker = *worker] { worker.Run(); });
+        return true;
+    }
+
+    Tally Finish() override
+    {
+        Join();
+        Tally total;
+        for (auto& worker : workers_)
+            total.Add(worker->Result());
+        return total;
+    }
+
+private:
+    void Join()
+    {
+        for (auto& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+
+    const Settings settings_;
+    Control& control_;
+    const Pattern pattern_;
+    std::vector<std::unique_ptr<DatagramWorker>> workers_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+std::unique_ptr<Mode> MakeDatagramMode(const Settings& settings, Control& control)
+{
+    return std::make_unique<DatagramMode>(settings, control);
+}
+
+} // namespace Load

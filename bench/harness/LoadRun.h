@@ -1,0 +1,80 @@
+// What every mode of the load generator shares: its settings, the switches the main
+// thread flips, and what each worker thread counts.
+#pragma once
+
+#include "LatencyHistogram.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Load {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+    std::string mode; // pingpong, pipeline, bulk, connrate, udp
+    unsigned short port = 0; // on 127.0.0.1
+    unsigned int connections = 1; // links, connection slots or sockets
+    unsigned int size = 64; // bytes per message, exchange or datagram
+    unsigned int window = 1; // messages or datagrams in flight per link or socket
+    unsigned int threads = 1; // client threads, one epoll loop each
+    double warmupSeconds = 0.5;
+    double seconds = 2.0; // the measured part
+};
+
+// Counting starts when `measuring` is set; when `stopping` is set, no new work starts
+// and each worker drains what it has in flight (within a limit) and returns.
+struct Control {
+    std::atomic<bool> measuring { false };
+    std::atomic<bool> stopping { false };
+};
+
+struct Tally {
+    std::uint64_t operations = 0; // round trips, messages, exchanges or datagrams, while measuring
+    std::uint64_t bytes = 0; // bytes echoed back while measuring
+    std::uint64_t mismatches = 0; // bytes (or datagrams) that came back wrong
+    std::uint64_t lost = 0; // bytes, exchanges or datagrams never answered
+    std::uint64_t errors = 0; // failed connects, closed or failing links, stalls
+    LatencyHistogram latency;
+
+    void Add(const Tally& other)
+    {
+        operations += other.operations;
+        bytes += other.bytes;
+        mismatches += other.mismatches;
+        lost += other.lost;
+        errors += other.errors;
+        latency.Merge(other.latency);
+    }
+};
+
+// How long a worker waits for its last answers after `stopping`, and how long it lets
+// a link with work in flight stay silent before it calls the server stalled.
+constexpr auto DrainLimit = std::chrono::seconds(2);
+constexpr auto StallLimit = std::chrono::seconds(3);
+
+} // namespace Load
+
+namespace Load {
+
+// One mode of the load generator. Start connects and sets its worker threads going
+// (false when that fails: the reason is on stderr); Finish, called after `stopping`,
+// joins them and sums what they counted.
+class Mode {
+public:
+    virtual ~Mode() = default;
+    virtual bool Start() = 0;
+    virtual Tally Finish() = 0;
+};
+
+// pingpong, pipeline and bulk: links that keep `window` messages of `size` bytes in flight.
+std::unique_ptr<Mode> MakeStreamMode(const Settings& settings, Control& control);
+// connrate: slots that connect, exchange `size` bytes and close, over and over.
+std::unique_ptr<Mode> MakeConnectMode(const Settings& settings, Control& control);
+// udp: sockets that keep `window` datagrams of `size` bytes in flight.
+std::unique_ptr<Mode> MakeDatagramMode(const Settings& settings, Control& control);
+
+} // namespace Load

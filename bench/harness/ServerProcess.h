@@ -1,0 +1,34 @@
+// What every echo server process of the harness shares: its command line, the
+// handshake with the runner (one READY line on stdout naming the ports) and the way it
+// ends (SIGTERM or SIGINT, the runner's death, or its own lifetime limit).
+#pragma once
+
+#include <string>
+
+namespace HarnessServer {
+
+struct Options {
+    unsigned int threads = 4; // worker threads (pool workers, loops or io_context runners)
+    double maxSeconds = 900; // the process ends by itself after this long
+    unsigned int recvSize = 65536; // bytes asked for by each receive, where the server posts receives
+    unsigned int udpReceives = 128; // datagram receives kept posted, where the server posts receives
+    std::string model; // server-specific variant (asio: shared or per-thread; raw: reuseport or handoff)
+};
+
+// Parses --threads N, --max-seconds N, --recv-size N, --udp-receives N and --model NAME;
+// exits with a usage message on anything else.
+Options ParseOptions(int argc, char** argv, const char* models);
+
+// Must run before the first thread starts: blocks SIGTERM and SIGINT (every thread
+// inherits the mask, so only WaitForStop sees them), ignores SIGPIPE and asks for
+// SIGTERM when the runner dies.
+void PrepareProcess();
+
+// Tells the runner the server is listening.
+void AnnounceReady(unsigned short tcpPort, unsigned short udpPort);
+
+// Returns when SIGTERM or SIGINT arrives or the lifetime limit passes; then arms an
+// alarm so that a shutdown that hangs still ends the process.
+void WaitForStop(const Options& options);
+
+} // namespace HarnessServer

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Turns the runner's cell file into the results table (markdown) and the plot (PNG).
+
+Input: a tab-separated file with one line per cell:
+  workload  server  status  rate  unit  p50_us  p99_us  mismatches  lost  errors
+status is "ok" or a short reason the cell failed. The first server listed in
+--servers is the floor; --ours names this library's column.
+"""
+import argparse
+import csv
+import os
+import shutil
+import subprocess
+import sys
+
+
+def read_cells(path):
+    cells = {}
+    order = []
+    with open(path, newline="") as handle:
+        for row in csv.reader(handle, delimiter="\t"):
+            if len(row) < 10:
+                continue
+            workload, server, status, rate, unit, p50, p99, mismatches, lost, errors = row[:10]
+            if workload not in order:
+                order.append(workload)
+            cell = {
+                "status": status, "rate": float(rate or 0), "unit": unit, "p50": float(p50 or 0),
+                "p99": float(p99 or 0), "mismatches": int(mismatches or 0), "lost": int(lost or 0),
+                "errors": int(errors or 0),
+            }
+            # Several rounds of one cell: the best rate (and its latencies) stands, the
+            # checks of every round add up, and one failed round fails the cell.
+            previous = cells.get((workload, server))
+            if previous is not None:
+                keep = cell if cell["rate"] > previous["rate"] else previous
+                merged = dict(keep)
+                for key in ("mismatches", "lost", "errors"):
+                    merged[key] = previous[key] + cell[key]
+                merged["status"] = next((c["status"] for c in (previous, cell) if c["status"] != "ok"), "ok")
+                merged["unit"] = cell["unit"] or previous["unit"]
+                cell = merged
+            cells[(workload, server)] = cell
+    return order, cells
+
+
+def good(cell):
+    return cell is not None and cell["status"] == "ok" and cell["rate"] > 0
+
+
+def human(value):
+    for limit, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= limit:
+            return f"{value / limit:.3g}{suffix}"
+    return f"{value:.3g}"
+
+
+def ratio(numerator, denominator):
+    if not good(numerator) or not good(denominator):
+        return None
+    return numerator["rate"] / denominator["rate"]
+
+
+def build_markdown(order, cells, servers, floor, ours, header_lines):
+    peers = [s for s in servers if s not in (floor, ours)]
+    lines = list(header_lines)
+    lines.append("")
+    head = ["workload", "unit"] + [f"{s} (floor)" if s == floor else s for s in servers]
+    head += [f"{ours} / {p}" for p in peers]
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|" + "|".join(["---"] * 2 + ["---:"] * (len(head) - 2)) + "|")
+    for workload in order:
+        unit = next((cells[(workload, s)]["unit"] for s in servers if (workload, s) in cells), "")
+        row = [workload, unit]
+        for server in servers:
+            cell = cells.get((workload, server))
+            if cell is None:
+                row.append("not run")
+            elif not good(cell):
+                row.append(f"FAILED ({cell['status']})")
+            else:
+                text = human(cell["rate"])
+                if server != floor:
+                    r = ratio(cell, cells.get((workload, floor)))
+                    text += f" ({r:.2f})" if r is not None else ""
+                if cell["mismatches"]:
+                    text += " BAD BYTES"
+                row.append(text)
+        for peer in peers:
+            r = ratio(cells.get((workload, ours)), cells.get((workload, peer)))
+            row.append(f"{r:.2f}" if r is not None else "-")
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    lines.append(f"Each cell: the rate, then (in brackets) its ratio to the {floor} floor; the last columns "
+                 f"divide {ours}'s rate by each peer's (above 1: {ours} is faster).")
+    lines.append("")
+    lines.append("Latency (round trip, or connect-exchange-close for connrate), p50 / p99 in microseconds, "
+                 "and the checks (mismatched bytes, lost, errors) per cell:")
+    lines.append("")
+    for workload in order:
+        parts = []
+        for server in servers:
+            cell = cells.get((workload, server))
+            if cell is None:
+                continue
+            latency = f"{cell['p50']:.0f}/{cell['p99']:.0f} us " if cell["p50"] > 0 else ""
+            checks = f"{cell['mismatches']}/{cell['lost']}/{cell['errors']}"
+            parts.append(f"{server} {latency}[{checks}]")
+        lines.append(f"- {workload}: " + "; ".join(parts))
+    return "\n".join(lines) + "\n"
+
+
+def plot(order, cells, servers, floor, png, work_dir, title):
+    shown = [s for s in servers if s != floor]
+    data_path = os.path.join(work_dir, "ratios.dat")
+    with open(data_path, "w") as out:
+        out.write('"workload" ' + " ".join(f'"{s}"' for s in shown) + "\n")
+        for workload in order:
+            values = []
+            for server in shown:
+                r = ratio(cells.get((workload, server)), cells.get((workload, floor)))
+                values.append(f"{r:.4f}" if r is not None else "0")
+            out.write(f'"{workload}" ' + " ".join(values) + "\n")
+    if shutil.which("gnuplot"):
+        script = f"""
+set terminal pngcairo size 1400,700 font ",11"
+set output '{png}'
+set title "{title}"
+set ylabel "ratio to the {floor} floor (higher is faster)"
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set key top right
+set grid ytics
+set yrange [0:*]
+set xtics rotate by -20 noenhanced
+set key noenhanced
+set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 dt 2 lc rgb "black"
+set arrow from graph 0, first 0.9 to graph 1, first 0.9 nohead lw 1 dt 3 lc rgb "gray40"
+plot for [i=2:{len(shown) + 1}] '{data_path}' using i:xtic(1) title columnheader(i)
+"""
+        result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+        if result.returncode != 0 and "pngcairo" in result.stderr:
+            result = subprocess.run(["gnuplot"], input=script.replace("pngcairo", "png"), text=True,
+                                    capture_output=True)
+        if result.returncode == 0:
+            return True
+        sys.stderr.write(result.stderr)
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        sys.stderr.write("report: neither gnuplot nor matplotlib is available; no plot\n")
+        return False
+    width = 0.8 / max(1, len(shown))
+    figure, axes = plt.subplots(figsize=(14, 7))
+    for index, server in enumerate(shown):
+        values = [ratio(cells.get((w, server)), cells.get((w, floor))) or 0 for w in order]
+        axes.bar([x + index * width for x in range(len(order))], values, width, label=server)
+    axes.axhline(1.0, color="black", linestyle="--")
+    axes.axhline(0.9, color="gray", linestyle=":")
+    axes.set_xticks([x + width * (len(shown) - 1) / 2 for x in range(len(order))])
+    axes.set_xticklabels(order, rotation=20, ha="right")
+    axes.set_ylabel(f"ratio to the {floor} floor (higher is faster)")
+    axes.set_title(title)
+    axes.legend()
+    figure.tight_layout()
+    figure.savefig(png)
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", required=True)
+    parser.add_argument("--servers", required=True, help="comma-separated, the floor first")
+    parser.add_argument("--ours", required=True)
+    parser.add_argument("--markdown", required=True)
+    parser.add_argument("--png", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--header", action="append", default=[])
+    parser.add_argument("--title", default="Echo servers compared")
+    args = parser.parse_args()
+    servers = args.servers.split(",")
+    order, cells = read_cells(args.cells)
+    servers = [s for s in servers if any(key[1] == s for key in cells)]
+    if not servers:
+        sys.stderr.write("report: no cells\n")
+        return 1
+    markdown = build_markdown(order, cells, servers, servers[0], args.ours, args.header)
+    with open(args.markdown, "w") as out:
+        out.write(markdown)
+    sys.stdout.write(markdown)
+    if plot(order, cells, servers, servers[0], args.png, args.work, args.title):
+        sys.stdout.write(f"\nplot: {args.png}\n")
+    bad = any(c["mismatches"] for c in cells.values())
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
