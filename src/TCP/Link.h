@@ -93,6 +93,12 @@ public:
     void CompleteSend(unsigned int bytes);
     void NotifyClosed();
 
+    // The extension of Network/LinkExtensions.h. GetQueuedBytes reads the send
+    // queue's count without sendLock; CloseWhenSent takes sendLock and then
+    // operationLock, and closes through Close once the queue is empty.
+    unsigned long long GetQueuedBytes();
+    bool CloseWhenSent();
+
     // For tests and the owner's diagnostics: the references held right now.
     int GetRefCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
 
@@ -118,10 +124,14 @@ private:
     void FreeHeldReceives() noexcept;
 
     // Send path. SendTaking passes a use of a block that the link owns through the
-    // filters or to DeliverSend, and stores Success. PostFront posts the tail of the queue's front entry; false when it
+    // filters or to DeliverSend, and stores Success; after CloseWhenSent it frees
+    // the block instead and refuses with NotStarted. QueueSend is DeliverSend with
+    // that answer: false when the block was dropped because of CloseWhenSent.
+    // PostFront posts the tail of the queue's front entry; false when it
     // could not be posted (the link is closing, or the socket call failed). With
     // closeLater it reports that the link must be closed once sendLock is released.
-    void SendTaking(SmartHeap::_Block* block, unsigned int size);
+    bool SendTaking(SmartHeap::_Block* block, unsigned int size);
+    bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
 
@@ -166,6 +176,9 @@ private:
     Endpoint remoteEndpoint_;
 
     SendQueue sendQueue_; // guarded by sendLock
+    // Set once by CloseWhenSent; guarded by sendLock. From then on nothing more is
+    // queued, and the completion that empties the queue closes the link.
+    bool closeWhenSent_ = false;
     ReadStreamRecord readStream_; // guarded by linkLock
 
     Attributes attributes_; // guarded by attributeLock

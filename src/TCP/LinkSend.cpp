@@ -19,8 +19,7 @@ bool Link::Send(SmartHeap::_Block* block, unsigned int size)
         return false;
     }
     // The link's own use of the block; the caller keeps its own.
-    SendTaking(SmartHeap::Copy(block), size);
-    return true;
+    return SendTaking(SmartHeap::Copy(block), size);
 }
 
 bool Link::Send(SmartHeap::_Block* block)
@@ -42,45 +41,62 @@ bool Link::Send(const void* data, unsigned int size)
     std::memcpy(block, data, size);
     // The new block's only use goes to the link: no second use is taken and given
     // back, as the block forms do with the caller's block.
-    SendTaking(block, size);
-    return true;
+    return SendTaking(block, size);
 }
 
-void Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
+bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
 {
     if (filterChain_ == nullptr) {
-        DeliverSend(block, size);
+        if (!QueueSend(block, size)) {
+            SetLastError(ErrorCode::NotStarted);
+            return false;
+        }
     } else {
         // The filters' hooks take linkLock; it is taken here first, before sendLock,
         // so that a send from inside a delivery and a send from another thread take
         // the two in the same order.
         ScopedLock<ILink> delivery(*this);
+        // sendLock keeps the filtered sends of this link passing the chain one at a
+        // time, in the order in which they got here, and orders them against
+        // CloseWhenSent: a send that got here first is written before the close.
+        sendLock_.Lock();
+        if (closeWhenSent_) {
+            sendLock_.Unlock();
+            SmartHeap::Free(block);
+            SetLastError(ErrorCode::NotStarted);
+            return false;
+        }
         if (closeNotified_) {
             // The chain may be gone with the owner by now; the data is dropped as on
             // any closing link.
             SmartHeap::Free(block);
         } else {
-            // sendLock keeps the filtered sends of this link passing the chain one at
-            // a time, in the order in which they got here.
-            sendLock_.Lock();
             try {
                 filterChain_->DoOnSend(this, block, size);
             } catch (...) {
                 sendLock_.Unlock();
                 throw;
             }
-            sendLock_.Unlock();
         }
+        sendLock_.Unlock();
     }
     SetLastError(ErrorCode::Success);
+    return true;
 }
 
 void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
 {
+    // What a filter passes on after CloseWhenSent is dropped; the filter's own
+    // caller was told when it sent.
+    QueueSend(block, size);
+}
+
+bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
+{
     if (size == 0) {
         // Nothing to send; an empty entry would stall the queue behind it.
         SmartHeap::Free(block);
-        return;
+        return true;
     }
     SendEntry* entry = nullptr;
     try {
@@ -94,6 +110,11 @@ void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
 
     bool closeLater = false;
     sendLock_.Lock();
+    if (closeWhenSent_) {
+        sendLock_.Unlock();
+        delete entry;
+        return false;
+    }
     const bool wasIdle = sendQueue_.Empty();
     sendQueue_.PushBack(entry);
     if (wasIdle) {
@@ -111,6 +132,7 @@ void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
     sendLock_.Unlock();
     if (closeLater)
         Close();
+    return true;
 }
 
 bool Link::PostFront(bool& closeLater)
@@ -163,18 +185,16 @@ void Link::CompleteSend(unsigned int bytes)
     sendLock_.Lock();
     try {
         if (SendEntry* front = sendQueue_.Front()) {
-            if (bytes < front->remaining) {
-                front->offset += bytes;
-                front->remaining -= bytes;
-            } else {
-                front->remaining = 0;
-            }
+            sendQueue_.AdvanceFront(bytes);
             if (front->remaining == 0)
                 DropFront();
         }
         // After a partial send the front is the same entry again, with its rest.
         if (!sendQueue_.Empty() && !PostFront(closeLater))
             DropFront();
+        // The last queued byte has been written and CloseWhenSent is waiting for it.
+        if (sendQueue_.Empty() && closeWhenSent_)
+            closeLater = true;
     } catch (...) {
         // No record for the next post: the rest of the stream can no longer leave in
         // order, so the link closes instead of stalling with data queued.

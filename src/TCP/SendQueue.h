@@ -3,8 +3,11 @@
 // small-object allocation and no container storage; nothing here walks the queue
 // except emptying it at destruction.
 //
-// Not locked by itself: the link guards it with its sendLock.
+// Not locked by itself: the link guards it with its sendLock. The one exception is
+// Bytes, which any thread may read without the lock (the count is written under it).
 #pragma once
+
+#include <atomic>
 
 #include "System/Imports.h"
 
@@ -35,8 +38,13 @@ public:
     bool Empty() const noexcept { return head_ == nullptr; }
     SendEntry* Front() const noexcept { return head_; }
 
+    // The bytes of every entry still to be written, the unsent rest of a partially
+    // written front entry included. Readable from any thread.
+    unsigned long long Bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
+
     void PushBack(SendEntry* entry) noexcept
     {
+        AddBytes(entry->remaining);
         entry->next = nullptr;
         if (tail_ == nullptr)
             head_ = entry;
@@ -50,12 +58,25 @@ public:
     {
         SendEntry* front = head_;
         if (front != nullptr) {
+            SubtractBytes(front->remaining);
             head_ = front->next;
             if (head_ == nullptr)
                 tail_ = nullptr;
             front->next = nullptr;
         }
         return front;
+    }
+
+    // Counts `bytes` of the front entry as written: its rest starts that much later.
+    // A count beyond what remains finishes the entry; the caller pops it then.
+    void AdvanceFront(unsigned int bytes) noexcept
+    {
+        if (head_ == nullptr)
+            return;
+        const unsigned int written = bytes < head_->remaining ? bytes : head_->remaining;
+        head_->offset += written;
+        head_->remaining -= written;
+        SubtractBytes(written);
     }
 
     // Frees every entry, which gives their blocks back.
@@ -66,8 +87,20 @@ public:
     }
 
 private:
+    // Only the holder of the link's sendLock writes the count, so a load and a store
+    // suffice; the atomic is there for the readers that do not hold the lock.
+    void AddBytes(unsigned int bytes) noexcept
+    {
+        bytes_.store(bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+    }
+    void SubtractBytes(unsigned int bytes) noexcept
+    {
+        bytes_.store(bytes_.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
+    }
+
     SendEntry* head_ = nullptr;
     SendEntry* tail_ = nullptr;
+    std::atomic<unsigned long long> bytes_ { 0 };
 };
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -343,3 +343,38 @@ TEST_F(EngineTest, PostsAreRefusedOnUnboundAndInvalidSockets)
 
 } // namespace
 } // namespace Halvrin::Testing
+
+namespace Halvrin::Testing {
+namespace {
+
+TEST_F(EngineTest, DataAndTheEndOfStreamArrivingTogetherAreBothReceived)
+{
+    // The peer writes and closes before anything is posted: one readiness edge carries
+    // both. Receives posted one after the other must see the data, then the end, though
+    // no further edge will come.
+    for (int round = 0; round < 20; ++round) {
+        SocketPair pair = SocketPair::Make();
+        ASSERT_EQ(Sockets::send(pair.b, "tail", 4, 0), 4);
+        Sockets::closesocket(pair.b);
+        pair.b = Sockets::INVALID_SOCKET;
+        ASSERT_TRUE(Eventually([&] {
+            Sockets::WSAPOLLFD entry{pair.a, Sockets::POLLIN, 0};
+            return Sockets::WSAPoll(&entry, 1, 0) == 1;
+        }));
+        ASSERT_TRUE(Bind(pair.a));
+        Signal first;
+        auto data = MakeOperation(100, &first);
+        ASSERT_TRUE(PostRecv(pair.a, *data));
+        ASSERT_TRUE(first.WaitFor(1));
+        EXPECT_EQ(data->bytes.load(), 4u);
+        Signal second;
+        auto end = MakeOperation(100, &second);
+        ASSERT_TRUE(PostRecv(pair.a, *end));
+        ASSERT_TRUE(second.WaitFor(1)) << "the end of the stream was never reported";
+        EXPECT_EQ(end->bytes.load(), 0u);
+        pair.Close();
+    }
+}
+
+} // namespace
+} // namespace Halvrin::Testing

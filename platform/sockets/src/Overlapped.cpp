@@ -154,6 +154,8 @@ void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& fini
     if (record->handle != token || !record->open || record->pool == nullptr)
         return;
     using Halvrin::System::Engine::Readiness;
+    if (readiness & (Readiness::Hangup | Readiness::Error))
+        record->peerEnded = true;
     if (readiness & (Readiness::Readable | Readiness::Hangup | Readiness::Error)) {
         record->mayBeReadable = true;
         Drive(*record, record->recvs, finished);

@@ -28,6 +28,10 @@ struct SocketRecord {
     // readiness edge: a post tries its receive at once only when this is set, which
     // saves the call that would only report that nothing is there.
     bool mayBeReadable = true;
+    // Set once a readiness report carried the peer's end of stream (or an error):
+    // from then on a short receive no longer means that nothing is left, since the
+    // end itself is still to be read and no further edge will announce it.
+    bool peerEnded = false;
     bool nonBlocking = false; // the descriptor's mode; overlapped transfers never block whatever it is
 
     // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed

@@ -78,6 +78,7 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->listening = false;
     record->nonBlocking = false;
     record->mayBeReadable = true;
+    record->peerEnded = false;
     record->users = 0;
     record->closeWhenUnused = false;
     record->pool = nullptr;

@@ -28,7 +28,7 @@ Attempt TryRecv(SocketRecord& record, PendingOperation& op)
         if (n >= 0) {
             // 0 is the end of the stream (or a receive of length 0): it completes with 0.
             // A receive that took less than it could emptied the kernel's buffer.
-            if (n > 0 && static_cast<std::size_t>(n) < op.length)
+            if (n > 0 && static_cast<std::size_t>(n) < op.length && !record.peerEnded)
                 record.mayBeReadable = false;
             op.done = static_cast<std::uint32_t>(n);
             op.status = 0;

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""hnet's command line: --help on every subcommand, and bad arguments refused with a
+non-zero status and a message that says what was expected, never a crash."""
+import argparse
+import sys
+
+from hnet_support import Run, expect
+
+HELP = [["--help"], ["listen", "--help"], ["connect", "--help"], ["echo", "--help"], ["bench", "--help"],
+        ["bench", "-h"], ["connect", "127.0.0.1", "--help"]]
+
+# (arguments, a piece of the message that says what was expected)
+BAD = [
+    ([], "usage"),
+    (["frobnicate"], "unknown command"),
+    (["listen"], "expects [ADDRESS:]PORT"),
+    (["listen", "70000"], "port number from 0 to 65535"),
+    (["listen", "127.0.0.1:"], "port number"),
+    (["listen", "1", "2"], "second argument"),
+    (["listen", "--keep-open=yes", "0"], "takes no value"),
+    (["connect"], "expects HOST PORT"),
+    (["connect", "127.0.0.1"], "expects HOST PORT"),
+    (["connect", "127.0.0.1", "0"], "port number from 1 to 65535"),
+    (["connect", "127.0.0.1", "-5"], "unknown option"),
+    (["connect", "127.0.0.1", "99999999999999999999999"], "port number"),
+    (["connect", "no.such.host.invalid", "80"], "IPv4 address"),
+    (["connect", "--timeout", "abc", "127.0.0.1", "80"], "number of seconds"),
+    (["connect", "--timeout"], "expects a value"),
+    (["echo", "--port"], "expects a value"),
+    (["echo", "--port", "http"], "port number"),
+    (["echo", "--threads", "-1"], "whole number from 0 to 256"),
+    (["echo", "--frob"], "unknown option"),
+    (["echo", "extra"], "no positional argument"),
+    (["bench", "--mode", "fast"], "pingpong, pipeline, bulk, connrate or udp"),
+    (["bench", "--mode="], "pingpong, pipeline, bulk, connrate or udp"),
+    (["bench", "--links", "0"], "whole number from 1 to 10000"),
+    (["bench", "--links", "1e3"], "whole number"),
+    (["bench", "--size", "0"], "byte count"),
+    (["bench", "--size", "99999999999999G"], "byte count"),
+    (["bench", "--size", "12Q"], "byte count"),
+    (["bench", "--mode", "udp", "--size", "4"], "byte count from 8 to 65507"),
+    (["bench", "--seconds", "nan"], "number of seconds"),
+    (["bench", "--seconds", "-1"], "number of seconds"),
+    (["bench", "--seconds", ""], "number of seconds"),
+    (["bench", "--target", "127.0.0.1"], "HOST:PORT"),
+    (["bench", "--target", ":80"], "HOST:PORT"),
+    (["bench", "--threads", "\u00e9"], "whole number"),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("hnet")
+    parser.add_argument("--scale", type=int, default=1)
+    arguments = parser.parse_args()
+    limit = 30 * arguments.scale
+    for words in HELP:
+        run = Run(arguments.hnet, words)
+        status = run.finish(limit)
+        expect(status == 0 and b"usage:" in run.stdout, f"hnet {words}: status {status}, {bytes(run.stdout)!r}")
+    for words, expected in BAD:
+        run = Run(arguments.hnet, words)
+        status = run.finish(limit)
+        message = bytes(run.stderr).decode("utf-8", "replace")
+        # A negative status is a signal: a crash.
+        expect(status > 0, f"hnet {words}: status {status}; {message!r}")
+        expect(expected in message, f"hnet {words}: the message {message!r} does not say {expected!r}")
+    print(f"{len(HELP)} help texts and {len(BAD)} refusals: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""hnet bench for one second in a mode, against its embedded server or against hnet
+echo: every echo matches and the JSON result parses, or the table is printed."""
+import argparse
+import json
+import signal
+import sys
+
+from hnet_support import Run, expect
+
+
+def bench(hnet, arguments, limit):
+    run = Run(hnet, ["bench", "--seconds", "1", "--links", "2"] + arguments)
+    status = run.finish(limit)
+    expect(status == 0, f"exit status {status}; stderr {bytes(run.stderr)!r}")
+    return bytes(run.stdout).decode()
+
+
+def check_json(text, mode):
+    result = json.loads(text)
+    expect(result["mode"] == mode, f"the result is for {result['mode']}")
+    expect(result["mismatches"] == 0 and result["errors"] == 0, f"mismatches or errors: {result}")
+    expect(result["messages"] > 0 and result["bytes_checked"] > 0, f"nothing was echoed: {result}")
+    has_latency = mode != "bulk"
+    expect((result["latency_p50_us"] is not None) == has_latency, f"latency where it does not apply: {result}")
+    if has_latency:
+        expect(0 < result["latency_p50_us"] <= result["latency_p99_us"], f"latencies out of order: {result}")
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("hnet")
+    parser.add_argument("--mode", required=True)
+    parser.add_argument("--against", choices=("embedded", "echo"), default="embedded")
+    parser.add_argument("--table", action="store_true")
+    parser.add_argument("--scale", type=int, default=1)
+    arguments = parser.parse_args()
+    limit = 60 * arguments.scale
+    mode_arguments = ["--mode", arguments.mode]
+    echo = None
+    if arguments.against == "echo":
+        echo = Run(arguments.hnet, ["echo"] + (["--udp"] if arguments.mode == "udp" else []))
+        port = echo.wait_for_output(r"port (\d+)", limit, "stdout").group(1)
+        mode_arguments += ["--target", f"127.0.0.1:{port}"]
+    try:
+        if arguments.table:
+            text = bench(arguments.hnet, mode_arguments, limit)
+            for row in ("messages/s", "MB/s", "latency p50", "latency p99", "bytes checked", "mismatches"):
+                expect(row in text, f"the table has no {row!r} row:\n{text}")
+            expect("mismatches       0" in text, f"mismatches in the table:\n{text}")
+        else:
+            check_json(bench(arguments.hnet, mode_arguments + ["--json"], limit), arguments.mode)
+    finally:
+        if echo is not None:
+            echo.process.send_signal(signal.SIGINT)
+            expect(echo.finish(limit) == 0, "hnet echo did not shut down cleanly")
+    print(f"bench {arguments.mode} against the {arguments.against} server: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,121 @@
+// hnet listen [ADDRESS:]PORT: serves one connection netcat-style, then exits.
+#include <cstdio>
+#include <string>
+
+#include "Address.h"
+#include "Arguments.h"
+#include "Commands.h"
+#include "ErrorNames.h"
+#include "Listening.h"
+#include "Network/Acceptor.h"
+#include "Network/Link.h"
+#include "Relay.h"
+#include "Signals.h"
+#include "System/ThreadPool.h"
+
+namespace Hnet {
+namespace {
+
+namespace Network = Halvrin::Network;
+namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
+
+constexpr const char* Usage = R"(usage: hnet listen [--keep-open] [ADDRESS:]PORT
+
+Waits for one TCP connection on ADDRESS (default 0.0.0.0, every local address) and
+PORT (0: a free port), then copies standard input to it and what it receives to
+standard output. The line "hnet listen: listening on ADDRESS:PORT" goes to standard
+error once it listens; further connections are refused while one is served.
+
+The connection ends when the peer closes it, or when standard input has ended and
+all of it has been written to the peer; then hnet exits with status 0.
+
+  --keep-open   when standard input ends, keep receiving until the peer closes
+  --help        this text
+)";
+
+struct Listener {
+    Relay relay;
+    explicit Listener(bool keepOpen)
+        : relay(keepOpen)
+    { }
+};
+
+void Accepted(Network::Acceptor::_Handle* acceptor, Network::Link::_Handle* link, void* data)
+{
+    auto* listener = static_cast<Listener*>(data);
+    if (listener->relay.Begin(link)) {
+        // One connection only: the next ones are refused by the socket layer.
+        Network::Acceptor::Stop(acceptor);
+    } else {
+        Network::Link::Close(link);
+    }
+}
+
+void Received(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void* data)
+{
+    static_cast<Listener*>(data)->relay.Received(link);
+}
+
+void Closed(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void* data)
+{
+    static_cast<Listener*>(data)->relay.Closed(link);
+}
+
+} // namespace
+
+int RunListen(int argc, char** argv)
+{
+    bool keepOpen = false;
+    std::string where;
+    ArgumentReader arguments(argc, argv);
+    while (arguments.Next()) {
+        if (arguments.IsHelp()) {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (arguments.Name() == "--keep-open") {
+            arguments.ExpectNoValue();
+            keepOpen = true;
+        } else if (arguments.IsOption()) {
+            throw UsageError("unknown option " + arguments.Current());
+        } else if (where.empty()) {
+            where = arguments.Current();
+        } else {
+            throw UsageError("expects one [ADDRESS:]PORT, got a second argument '" + arguments.Current() + "'");
+        }
+    }
+    if (where.empty())
+        throw UsageError("expects [ADDRESS:]PORT");
+    const HostPort address = ParseListenAddress("[ADDRESS:]PORT", where);
+
+    IgnoreBrokenPipe();
+    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
+    if (pool == nullptr)
+        throw Failure("cannot make the thread pool");
+    Listener listener(keepOpen);
+    Network::Acceptor::_Handle* acceptor = Network::Acceptor::CreateHandle(pool, nullptr);
+    if (acceptor == nullptr) {
+        ThreadPool::DestroyHandle(pool);
+        throw LibraryFailure("cannot make the acceptor");
+    }
+    Network::Acceptor::SetOnAccepted(acceptor, Accepted, &listener);
+    Network::Acceptor::SetOnReceived(acceptor, Received, &listener);
+    Network::Acceptor::SetOnClosed(acceptor, Closed, &listener);
+    unsigned short port = 0;
+    try {
+        port = StartAcceptor(acceptor, address.host, address.port);
+    } catch (...) {
+        Network::Acceptor::DestroyHandle(acceptor);
+        ThreadPool::DestroyHandle(pool);
+        throw;
+    }
+    std::fprintf(stderr, "hnet listen: listening on %s:%u\n", address.host.c_str(), port);
+    std::fflush(stderr);
+
+    const int status = listener.relay.Finish("hnet listen");
+    Network::Acceptor::DestroyHandle(acceptor);
+    ThreadPool::DestroyHandle(pool);
+    return status;
+}
+
+} // namespace Hnet
