@@ -26,19 +26,10 @@ Acceptor::Acceptor(ThreadPool::_Handle* pool, IFilterChain* filterChain)
     : filterChain_(filterChain)
     , tracker_(std::make_unique<OperationTracker>())
     , ioTask_(std::make_unique<AsyncIOTaskHolder>(DispatchCompletion, pool))
-    , linkOwner_(std::make_unique<LinkOwner>())
-{
-    linkOwner_->pool = pool;
-    linkOwner_->filterChain = filterChain_;
-    linkOwner_->ioTask = ioTask_.get();
-    linkOwner_->onOpened = HandleLinkOpened;
-    linkOwner_->onOpenedData = this;
-    // Accepted links never carry a connect context.
-    linkOwner_->onClosed = HandleLinkClosed;
-    linkOwner_->onClosedData = this;
-    linkOwner_->onReceived = HandleLinkReceived;
-    linkOwner_->onReceivedData = this;
-}
+    // Accepted links never carry a connect context: no opened-ex hook.
+    , linkOwner_(LinkOwner::For(
+          this, pool, filterChain_, ioTask_.get(), HandleLinkOpened, nullptr, HandleLinkClosed, HandleLinkReceived))
+{ }
 
 Acceptor::~Acceptor()
 {
@@ -181,8 +172,7 @@ void Acceptor::HandleLinkOpened(LinkRef* link, void* owner)
     if (owner == nullptr || link == nullptr)
         return;
     Acceptor& acceptor = *AsAcceptor(owner);
-    if (const LinkCallback callback = acceptor.onAccepted_.GetFunction())
-        callback(acceptor.OwnHandle(), ToHandle(link->Get()), acceptor.onAccepted_.GetUserData());
+    acceptor.onAccepted_.Call(acceptor.OwnHandle(), ToHandle(link->Get()));
     acceptor.registry_.Register(link->Get());
 }
 
@@ -191,8 +181,7 @@ void Acceptor::HandleLinkReceived(LinkRef* link, void* owner)
     if (owner == nullptr || link == nullptr)
         return;
     Acceptor& acceptor = *AsAcceptor(owner);
-    if (const LinkCallback callback = acceptor.onReceived_.GetFunction())
-        callback(acceptor.OwnHandle(), ToHandle(link->Get()), acceptor.onReceived_.GetUserData());
+    acceptor.onReceived_.Call(acceptor.OwnHandle(), ToHandle(link->Get()));
 }
 
 void Acceptor::HandleLinkClosed(LinkRef* link, void* owner)
@@ -204,8 +193,7 @@ void Acceptor::HandleLinkClosed(LinkRef* link, void* owner)
     // Only a link reported as accepted is reported as closed.
     if (!acceptor.registry_.Unregister(held.Get()))
         return;
-    if (const LinkCallback callback = acceptor.onClosed_.GetFunction())
-        callback(acceptor.OwnHandle(), ToHandle(held.Get()), acceptor.onClosed_.GetUserData());
+    acceptor.onClosed_.Call(acceptor.OwnHandle(), ToHandle(held.Get()));
 }
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -38,20 +38,9 @@ Connector::Connector(ThreadPool::_Handle* pool, IFilterChain* filterChain)
     : filterChain_(filterChain)
     , tracker_(std::make_unique<OperationTracker>())
     , ioTask_(std::make_unique<AsyncIOTaskHolder>(DispatchCompletion, pool))
-    , linkOwner_(std::make_unique<LinkOwner>())
-{
-    linkOwner_->pool = pool;
-    linkOwner_->filterChain = filterChain_;
-    linkOwner_->ioTask = ioTask_.get();
-    linkOwner_->onOpened = HandleLinkOpened;
-    linkOwner_->onOpenedData = this;
-    linkOwner_->onOpenedEx = HandleLinkOpenedEx;
-    linkOwner_->onOpenedExData = this;
-    linkOwner_->onClosed = HandleLinkClosed;
-    linkOwner_->onClosedData = this;
-    linkOwner_->onReceived = HandleLinkReceived;
-    linkOwner_->onReceivedData = this;
-}
+    , linkOwner_(LinkOwner::For(this, pool, filterChain_, ioTask_.get(), HandleLinkOpened, HandleLinkOpenedEx,
+          HandleLinkClosed, HandleLinkReceived))
+{ }
 
 Connector::~Connector()
 {
@@ -177,8 +166,7 @@ void Connector::HandleLinkOpened(LinkRef* link, void* owner)
     if (owner == nullptr || link == nullptr)
         return;
     Connector& connector = *AsConnector(owner);
-    if (const LinkCallback callback = connector.onConnected_.GetFunction())
-        callback(connector.OwnHandle(), ToHandle(link->Get()), connector.onConnected_.GetUserData());
+    connector.onConnected_.Call(connector.OwnHandle(), ToHandle(link->Get()));
     connector.registry_.Register(link->Get());
 }
 
@@ -187,6 +175,7 @@ void Connector::HandleLinkOpenedEx(LinkRef* link, void* owner, void* context)
     if (owner == nullptr || link == nullptr)
         return;
     Connector& connector = *AsConnector(owner);
+    // The one callback whose user data comes before the last argument, the context.
     if (const LinkCallbackEx callback = connector.onConnectedEx_.GetFunction())
         callback(connector.OwnHandle(), ToHandle(link->Get()), connector.onConnectedEx_.GetUserData(), context);
     connector.registry_.Register(link->Get());
@@ -197,8 +186,7 @@ void Connector::HandleLinkReceived(LinkRef* link, void* owner)
     if (owner == nullptr || link == nullptr)
         return;
     Connector& connector = *AsConnector(owner);
-    if (const LinkCallback callback = connector.onReceived_.GetFunction())
-        callback(connector.OwnHandle(), ToHandle(link->Get()), connector.onReceived_.GetUserData());
+    connector.onReceived_.Call(connector.OwnHandle(), ToHandle(link->Get()));
 }
 
 void Connector::HandleLinkClosed(LinkRef* link, void* owner)
@@ -212,8 +200,7 @@ void Connector::HandleLinkClosed(LinkRef* link, void* owner)
     // reported as connected, so it is not reported as disconnected either.
     if (!connector.registry_.Unregister(held.Get()))
         return;
-    if (const LinkCallback callback = connector.onDisconnected_.GetFunction())
-        callback(connector.OwnHandle(), ToHandle(held.Get()), connector.onDisconnected_.GetUserData());
+    connector.onDisconnected_.Call(connector.OwnHandle(), ToHandle(held.Get()));
 }
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -2,6 +2,8 @@
 // creates and fills it; links only read it.
 #pragma once
 
+#include <memory>
+
 #include "Async/AsyncIOTaskHolder.h"
 #include "System/Imports.h"
 
@@ -21,7 +23,7 @@ struct LinkOwner {
 
     ThreadPool::_Handle* pool = nullptr;
     IFilterChain* filterChain = nullptr; // the application's chain, or null; not owned
-    AsyncIOTaskHolder* ioTask = nullptr;  // owned by the connector or acceptor
+    AsyncIOTaskHolder* ioTask = nullptr; // owned by the connector or acceptor
 
     Hook onOpened = nullptr;
     void* onOpenedData = nullptr;
@@ -31,6 +33,26 @@ struct LinkOwner {
     void* onClosedData = nullptr;
     Hook onReceived = nullptr;
     void* onReceivedData = nullptr;
+
+    // The record a connector or acceptor shares with its links: every hook gets the
+    // owner object as its user data. An acceptor passes no opened-ex hook.
+    static std::unique_ptr<LinkOwner> For(void* ownerObject, ThreadPool::_Handle* pool, IFilterChain* chain,
+        AsyncIOTaskHolder* ioTask, Hook opened, HookEx openedEx, Hook closed, Hook received)
+    {
+        auto record = std::make_unique<LinkOwner>();
+        record->pool = pool;
+        record->filterChain = chain;
+        record->ioTask = ioTask;
+        record->onOpened = opened;
+        record->onOpenedData = ownerObject;
+        record->onOpenedEx = openedEx;
+        record->onOpenedExData = openedEx != nullptr ? ownerObject : nullptr;
+        record->onClosed = closed;
+        record->onClosedData = ownerObject;
+        record->onReceived = received;
+        record->onReceivedData = ownerObject;
+        return record;
+    }
 };
 
 } // namespace Halvrin::Network::Impl::TCP

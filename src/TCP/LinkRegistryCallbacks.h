@@ -23,6 +23,14 @@ public:
     void* GetUserData() const noexcept { return userData_.load(std::memory_order_relaxed); }
     bool IsSet() const noexcept { return GetFunction() != nullptr; }
 
+    // Calls the function, when one is registered, with `arguments` and then the user
+    // data.
+    template <class... Arguments> void Call(Arguments... arguments) const
+    {
+        if (const Function function = GetFunction())
+            function(arguments..., GetUserData());
+    }
+
 private:
     std::atomic<Function> function_ { nullptr };
     std::atomic<void*> userData_ { nullptr };
