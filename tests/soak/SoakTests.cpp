@@ -2,8 +2,9 @@
 // one process, every link passing a counting and a scrambling filter, frames of random
 // sizes both ways, sent and read from several program threads and from inside the
 // callbacks, links closed at random from either end (from program threads, by
-// CloseWhenSent, inside opened and received callbacks and inside a filter hook) and
-// replaced by new ones, for as long as Reliability::Duration says.
+// CloseWhenSent or a receive of 0 bytes, inside opened and received callbacks and
+// inside a filter hook) and replaced by new ones, some with small socket buffers, for
+// as long as Reliability::Duration says.
 //
 // Every byte a link end receives is checked: it must continue exactly what the peer
 // sent on that link (see FrameFormat.h). At the end the traffic stops, every pair of
@@ -28,6 +29,7 @@
 #include "Network/Endpoint.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
+#include "Network/LinkConfig.h"
 #include "Network/LinkExtensions.h"
 #include "Reliability.h"
 #include "System/SmartHeap.h"
@@ -54,7 +56,7 @@ constexpr unsigned int kStreamLimit = 256 * 1024; // a callback always reads a s
 constexpr int kReceivesWanted = 3; // receives a program thread keeps posted on a link
 constexpr long long kFramesPerClose = kSanitized ? 400 : 1500; // frames sent per close asked for
 
-enum class CloseKind { FromProgram, WhenSent, InOpened, InReceived, InFilter, Count };
+enum class CloseKind { FromProgram, WhenSent, ZeroReceive, InOpened, InReceived, InFilter, Count };
 
 class SoakRun {
 public:
@@ -105,7 +107,7 @@ public:
         // No more sends or closes from the callbacks: everything in flight must arrive.
         traffic_ = false;
         const bool drained = Eventually([&] { return MissingBytes() == 0; }, Limit(std::chrono::seconds(30)));
-        lost_ += MissingBytes();
+        lost_ += MissingBytes(!drained);
         EXPECT_TRUE(drained) << lost_ << " bytes sent on open links never arrived";
 
         // The owners go while program threads still send on links they hold.
@@ -179,11 +181,24 @@ private:
         Net::Link::SetData(link, end, destroyed, this);
         if (side == Side::Connecting)
             links_.fetch_add(1);
+        ConfigureAtRandom(link);
         PostReceive(*end);
         PostReceive(*end);
         SendFrame(*end, kCallbackLane);
         if (traffic_ && closeNextOpened_.exchange(false))
             RequestClose(*end, CloseKind::InOpened);
+    }
+
+    // Small socket buffers on some links, so that sends are taken in part and
+    // receives come in pieces; Nagle's delay on or off.
+    static void ConfigureAtRandom(Net::Link::_Handle* link)
+    {
+        Net::LinkConfig::_Handle* config = Net::Link::GetConfig(link);
+        if (OneIn(3))
+            Net::LinkConfig::SetValue(config, "SendBufferSize", static_cast<int>(RandomBetween(2048, 32768)));
+        if (OneIn(3))
+            Net::LinkConfig::SetValue(config, "RecvBufferSize", static_cast<int>(RandomBetween(32768, 262144)));
+        Net::LinkConfig::SetValue(config, "TcpNoDelay", OneIn(2));
     }
 
     void Received(Net::Link::_Handle* link)
@@ -318,8 +333,13 @@ private:
     {
         // Marked first: the peer may see the close before Close returns.
         end.closeRequested = true;
-        const bool started
-            = kind == CloseKind::WhenSent ? Net::Link::CloseWhenSent(end.link) : Net::Link::Close(end.link);
+        bool started = false;
+        if (kind == CloseKind::WhenSent)
+            started = Net::Link::CloseWhenSent(end.link);
+        else if (kind == CloseKind::ZeroReceive)
+            started = Net::Link::Recv(end.link, 0); // closes the link when its turn comes
+        else
+            started = Net::Link::Close(end.link);
         if (started)
             closes_.fetch_add(1);
     }
@@ -419,8 +439,9 @@ private:
 
     // Bytes that one end of a pair still open has sent and the other has not yet
     // received intact. Reads what the streams hold first.
-    std::uint64_t MissingBytes()
+    std::uint64_t MissingBytes(bool describe = false)
     {
+        int described = 0;
         std::uint64_t missing = 0;
         for (const std::shared_ptr<HeldLink>& held : registry_.OpenEnds()) {
             LinkEnd& end = *held->End();
@@ -440,8 +461,14 @@ private:
             if (peer->closeRequested || peer->closed)
                 continue;
             const std::uint64_t sent = peer->sent.load();
-            if (sent > received)
+            if (sent > received) {
                 missing += sent - received;
+                if (describe && described++ < 10)
+                    ADD_FAILURE() << "end " << end.id << " received " << received << " of the " << sent
+                                  << " bytes end " << peer->id << " sent; " << end.receivesPosted.load()
+                                  << " receives posted; " << Net::Link::GetQueuedBytes(peer->link)
+                                  << " bytes still queued at the sender";
+            }
         }
         return missing;
     }
