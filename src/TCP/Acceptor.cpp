@@ -172,8 +172,12 @@ void Acceptor::HandleLinkOpened(LinkRef* link, void* owner)
     if (owner == nullptr || link == nullptr)
         return;
     Acceptor& acceptor = *AsAcceptor(owner);
-    acceptor.onAccepted_.Call(acceptor.OwnHandle(), ToHandle(link->Get()));
+    // Registered before the program hears of the link: a registry that has no memory
+    // for the entry throws before any callback, and the link, never reported, closes
+    // as its opening reference goes. Registered after OnAccepted, it would be a link
+    // reported open whose close is never reported.
     acceptor.registry_.Register(link->Get());
+    acceptor.onAccepted_.Call(acceptor.OwnHandle(), ToHandle(link->Get()));
 }
 
 void Acceptor::HandleLinkReceived(LinkRef* link, void* owner)

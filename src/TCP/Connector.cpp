@@ -166,8 +166,10 @@ void Connector::HandleLinkOpened(LinkRef* link, void* owner)
     if (owner == nullptr || link == nullptr)
         return;
     Connector& connector = *AsConnector(owner);
-    connector.onConnected_.Call(connector.OwnHandle(), ToHandle(link->Get()));
+    // Registered first, so that a registry without memory for the entry throws before
+    // the program is told of a link whose close would then never be reported.
     connector.registry_.Register(link->Get());
+    connector.onConnected_.Call(connector.OwnHandle(), ToHandle(link->Get()));
 }
 
 void Connector::HandleLinkOpenedEx(LinkRef* link, void* owner, void* context)
@@ -175,10 +177,11 @@ void Connector::HandleLinkOpenedEx(LinkRef* link, void* owner, void* context)
     if (owner == nullptr || link == nullptr)
         return;
     Connector& connector = *AsConnector(owner);
+    // Registered first, as in HandleLinkOpened.
+    connector.registry_.Register(link->Get());
     // The one callback whose user data comes before the last argument, the context.
     if (const LinkCallbackEx callback = connector.onConnectedEx_.GetFunction())
         callback(connector.OwnHandle(), ToHandle(link->Get()), connector.onConnectedEx_.GetUserData(), context);
-    connector.registry_.Register(link->Get());
 }
 
 void Connector::HandleLinkReceived(LinkRef* link, void* owner)

@@ -7,6 +7,7 @@
 #include "Filter/IFilterChain.h"
 #include "Frame/LastError.h"
 #include "Frame/SetupFailed.h"
+#include "TCP/AsyncResultDisconnect.h"
 #include "TCP/LinkHandle.h"
 #include "TCP/LinkRef.h"
 
@@ -46,6 +47,9 @@ Link::Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
     if (!ioTask_->GetTask().Bind(socket))
         throw SetupFailed("Link: the socket cannot be bound to the pool");
 
+    // Before the stream: the destructor, which would destroy the stream, does not run
+    // when this throws.
+    closeRecordMemory_.reset(TL::AllocateSmall(sizeof(AsyncResultDisconnect)));
     readStream_.stream = Stream::CreateHandle();
     if (readStream_.stream == nullptr)
         throw std::bad_alloc();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "Async/OperationTracker.h"
 #include "Frame/Endpoint.h"
@@ -161,6 +162,7 @@ private:
     bool openDelivered_ = false;
     bool closeNotified_ = false;
     bool streamEnded_ = false;
+    bool readStreamBroken_ = false; // data was lost for want of memory in the read stream
     std::uint64_t nextDeliverSeq_ = 0;
     HeldReceives heldReceives_;
 
@@ -185,6 +187,16 @@ private:
     void* data_ = nullptr;
     ReleaseFunction dataRelease_ = nullptr;
     void* dataReleaseUserData_ = nullptr;
+
+    // Memory for the record of the closed notification, set aside when the link is
+    // built, so that Close never allocates: a Close that failed for want of memory
+    // would leave the link open with nobody told, also when it is the close that an
+    // end of stream or a failed send asks for on a pool thread. Guarded by
+    // operationLock; Close takes it over.
+    struct MPHeapRelease {
+        void operator()(void* memory) const noexcept { MPHeap::Free(nullptr, memory); }
+    };
+    std::unique_ptr<void, MPHeapRelease> closeRecordMemory_;
 
     // A valid buffer address for the zero-length post that carries the closed
     // notification when the pool refuses it as a work item; never read or written.

@@ -1,5 +1,6 @@
 // Closing a TCP link and its closed notification.
 #include <memory>
+#include <new>
 
 #include "Async/DispatchCompletion.h"
 #include "Async/ScopedLock.h"
@@ -22,9 +23,14 @@ bool Link::Close()
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        // The record is made before anything changes: without memory for it the link
-        // stays open, and the exception leaves with the lock released.
-        std::unique_ptr<AsyncResultDisconnect> notification(new AsyncResultDisconnect(socket_.socket, this, owner_));
+        // The record goes into the memory set aside for it when the link was built, so
+        // that no close fails for want of memory. Should its constructor throw, the
+        // memory is still the link's and nothing has changed.
+        std::unique_ptr<AsyncResultDisconnect> notification(
+            ::new (closeRecordMemory_.get()) AsyncResultDisconnect(socket_.socket, this, owner_));
+        // From here the record owns the memory; deleting it gives the memory back to
+        // MPHeap, where SmallObject's operator delete sends every record.
+        closeRecordMemory_.release();
         closing_ = true;
         ioTask_->GetTask().Unbind(socket_.socket);
 

@@ -113,16 +113,27 @@ void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes)
 void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
 {
     ScopedLock<ILink> delivery(*this);
-    if (closeNotified_) {
+    if (closeNotified_ || readStreamBroken_) {
         // A filter that held data back until after the close: the owner may be gone.
+        // Or data after a hole in the stream, which must not reach the program.
         SmartHeap::Free(block);
         return;
     }
-    Stream::Write(readStream_.stream, block, size);
+    // A stream that cannot grow (no memory for a chunk) takes only the front of the
+    // data. The rest is lost, so nothing received later may follow it: the stream
+    // ends here, the program gets what was taken, and the link closes after it.
+    const bool takenWhole = Stream::Write(readStream_.stream, block, size) == size;
     SmartHeap::Free(block);
+    if (!takenWhole) {
+        readStreamBroken_ = true;
+        streamEnded_ = true;
+        FreeHeldReceives();
+    }
     LinkRef self(this);
     if (owner_->onReceived != nullptr)
         owner_->onReceived(&self, owner_->onReceivedData);
+    if (!takenWhole)
+        Close();
 }
 
 ReadStreamRecord* Link::LockReadStream()

@@ -1,5 +1,5 @@
 // The test switches and the live counters. With no switch on, every query the heaps and
-// the pool make on their hot paths is one thread-local read and one relaxed load.
+// the pool make on their hot paths is one thread-local read and two relaxed loads.
 #include <atomic>
 #include <cstddef>
 
@@ -40,6 +40,53 @@ bool TakeOne(std::atomic<unsigned int>& counter)
     }
     return false;
 }
+
+// The counted injection of one heap, or of the work items. The count is one shared
+// atomic, so that "the nth call from now" means the same on every thread; it is only
+// touched while a test has it armed, never on the hot paths of a normal run.
+struct CountedInjection {
+    std::atomic<bool> armed { false };
+    std::atomic<unsigned long> count { 0 };
+    std::atomic<unsigned long> failAt { 0 }; // 0: count only
+    std::atomic<bool> happened { false };
+
+    // Counts one call; true when it is the one to fail.
+    bool Take()
+    {
+        if (!armed.load(std::memory_order_acquire))
+            return false;
+        const unsigned long number = count.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (number != failAt.load(std::memory_order_relaxed))
+            return false;
+        happened.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Counting starts from 0, failing at `nth` (0: never). The other fields are in
+    // place before the flag lets a thread count.
+    void Arm(unsigned long nth)
+    {
+        armed.store(false, std::memory_order_relaxed);
+        count.store(0, std::memory_order_relaxed);
+        failAt.store(nth, std::memory_order_relaxed);
+        happened.store(false, std::memory_order_relaxed);
+        armed.store(true, std::memory_order_release);
+    }
+
+    void Disarm()
+    {
+        armed.store(false, std::memory_order_relaxed);
+        count.store(0, std::memory_order_relaxed);
+        failAt.store(0, std::memory_order_relaxed);
+        happened.store(false, std::memory_order_relaxed);
+    }
+
+    unsigned long Count() const { return count.load(std::memory_order_relaxed); }
+    bool Happened() const { return happened.load(std::memory_order_relaxed); }
+};
+
+CountedInjection countedAllocations[kHeapCount];
+CountedInjection countedWorkItems;
 
 // The live counters are bumped on every allocation and free of the heaps, from every
 // thread. One shared counter would make all threads fight over one cache line, so each
@@ -100,6 +147,46 @@ void SetSendCompletionCap(unsigned int bytes)
     sendCompletionCap.store(bytes, std::memory_order_relaxed);
 }
 
+void MarkAllocations(Heap heap)
+{
+    countedAllocations[IndexOf(heap)].Arm(0);
+}
+
+unsigned long AllocationsSinceMark(Heap heap)
+{
+    return countedAllocations[IndexOf(heap)].Count();
+}
+
+void FailAllocationAt(Heap heap, unsigned long nth)
+{
+    countedAllocations[IndexOf(heap)].Arm(nth);
+}
+
+bool AllocationFailureHappened(Heap heap)
+{
+    return countedAllocations[IndexOf(heap)].Happened();
+}
+
+void MarkWorkItems()
+{
+    countedWorkItems.Arm(0);
+}
+
+unsigned long WorkItemsSinceMark()
+{
+    return countedWorkItems.Count();
+}
+
+void RefuseWorkItemAt(unsigned long nth)
+{
+    countedWorkItems.Arm(nth);
+}
+
+bool WorkItemRefusalHappened()
+{
+    return countedWorkItems.Happened();
+}
+
 long LiveBlocks()
 {
     return liveBlocks.Sum();
@@ -119,6 +206,9 @@ void ResetAll()
         failures.store(0, std::memory_order_relaxed);
     workItemRefusals.store(0, std::memory_order_relaxed);
     sendCompletionCap.store(0, std::memory_order_relaxed);
+    for (CountedInjection& injection : countedAllocations)
+        injection.Disarm();
+    countedWorkItems.Disarm();
 }
 
 namespace Internal {
@@ -126,6 +216,8 @@ namespace Internal {
 bool ConsumeAllocationFailure(Heap heap)
 {
     const int index = IndexOf(heap);
+    // Counted first, so that every allocation is counted, failed by another switch or not.
+    const bool countedFailure = countedAllocations[index].Take();
     ThreadFailures& mine = threadFailures[index];
     if (mine.count != 0) {
         if (mine.generation == generation.load(std::memory_order_relaxed)) {
@@ -134,12 +226,13 @@ bool ConsumeAllocationFailure(Heap heap)
         }
         mine.count = 0;
     }
-    return TakeOne(anyThreadFailures[index]);
+    return TakeOne(anyThreadFailures[index]) || countedFailure;
 }
 
 bool ConsumeWorkItemRefusal()
 {
-    return TakeOne(workItemRefusals);
+    const bool countedRefusal = countedWorkItems.Take();
+    return TakeOne(workItemRefusals) || countedRefusal;
 }
 
 unsigned int SendCompletionCap()
