@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace Halvrin::Testing {
 namespace {
@@ -86,16 +85,23 @@ long long ThreadCpuTime::Milliseconds() const
         return -1;
     // "tid (name) state ..." with the name in parentheses, which may hold spaces: the
     // fields are counted from the last parenthesis on. utime and stime are fields 14
-    // and 15, the 12th and 13th after it.
-    const char* afterName = std::strrchr(text, ')');
-    if (afterName == nullptr)
+    // and 15, the 12th and 13th after it. Parsed by hand: this runs while no
+    // descriptor is free, where nothing may need one (the sanitizers' first check of
+    // a stream class does).
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr)
         return -1;
-    std::istringstream fields(afterName + 1);
-    std::string field;
+    ++field;
     long long ticks = 0;
-    for (int index = 1; index <= 13 && fields >> field; ++index) {
+    for (int index = 1; index <= 13; ++index) {
+        while (*field == ' ')
+            ++field;
+        if (*field == '\0')
+            return -1;
         if (index >= 12)
-            ticks += std::strtoll(field.c_str(), nullptr, 10);
+            ticks += std::strtoll(field, nullptr, 10);
+        while (*field != ' ' && *field != '\0')
+            ++field;
     }
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
