@@ -29,52 +29,53 @@ TEST(NonReadingPeer, MemoryGrowsByWhatIsQueuedAndClosingFreesIt)
     const unsigned long long cap = Reliability::Count<unsigned long long>(64 * megabyte, 512 * megabyte);
     const auto sendingTime = Reliability::Duration(std::chrono::seconds(2));
 
-    LibraryEnd end(LibrarySide::Acceptor, {});
-    ASSERT_TRUE(end.Ready());
-    // A first link opened and closed: what the acceptor keeps for as long as it
-    // lives (its registry's and tracker's storage) is there before the counts are
-    // taken.
-    {
-        LibraryEnd::Connection first = end.Open();
-        ASSERT_NE(first.link, nullptr);
-        ASSERT_TRUE(Net::Link::Close(first.link));
-        ASSERT_TRUE(end.WaitForClosed(1));
-        end.ReleaseLink(first.link);
-    }
+    // Counted before the acceptor and its pool exist, so that once both are gone,
+    // with every thread joined, the counts must be exactly what they were.
     const long blocksBefore = Switches::LiveBlocks();
     const long allocationsBefore = Switches::LiveHeapAllocations();
-    LibraryEnd::Connection connection = end.Open([](RawSocket& peer) { peer.SetReceiveBuffer(4096); });
-    ASSERT_NE(connection.link, nullptr);
-    EXPECT_TRUE(Net::LinkConfig::SetValue(Net::Link::GetConfig(connection.link), "SendBufferSize", 4096));
-
-    // Sends for a bounded time, or until the cap is queued: every Send copies its
-    // chunk into a block of its own, which the link holds until it has written it.
-    const std::vector<char> data(chunk, 'q');
-    const long long residentBefore = ResidentBytes();
     unsigned long long sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + sendingTime;
-    while (sent < cap && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(Net::Link::Send(connection.link, data.data(), chunk));
-        sent += chunk;
-    }
-    const unsigned long long queued = Net::Link::GetQueuedBytes(connection.link);
-    const long long residentAtPeak = ResidentBytes();
-    const long blocksAtPeak = Switches::LiveBlocks() - blocksBefore;
+    unsigned long long queued = 0;
+    long blocksAtPeak = 0;
+    long long residentBefore = 0;
+    long long residentAtPeak = 0;
+    long long residentAfter = 0;
+    bool blocksFreedByClose = false;
+    {
+        LibraryEnd end(LibrarySide::Acceptor, {});
+        ASSERT_TRUE(end.Ready());
+        LibraryEnd::Connection connection = end.Open([](RawSocket& peer) { peer.SetReceiveBuffer(4096); });
+        ASSERT_NE(connection.link, nullptr);
+        EXPECT_TRUE(Net::LinkConfig::SetValue(Net::Link::GetConfig(connection.link), "SendBufferSize", 4096));
 
-    ASSERT_TRUE(Net::Link::Close(connection.link));
-    ASSERT_TRUE(end.WaitForClosed(2));
-    // The test's reference is the last one: giving it back destroys the link.
-    end.ReleaseLink(connection.link);
-    const bool freed = Eventually(
-        [&] { return Switches::LiveBlocks() == blocksBefore && Switches::LiveHeapAllocations() == allocationsBefore; });
-    const long long residentAfter = ResidentBytes();
+        // Sends for a bounded time, or until the cap is queued: every Send copies its
+        // chunk into a block of its own, which the link holds until it has written it.
+        const std::vector<char> data(chunk, 'q');
+        residentBefore = ResidentBytes();
+        const auto deadline = std::chrono::steady_clock::now() + sendingTime;
+        while (sent < cap && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(Net::Link::Send(connection.link, data.data(), chunk));
+            sent += chunk;
+        }
+        queued = Net::Link::GetQueuedBytes(connection.link);
+        residentAtPeak = ResidentBytes();
+        blocksAtPeak = Switches::LiveBlocks() - blocksBefore;
+
+        // The blocks go back once the closed link is destroyed, which the test's
+        // reference and the owner's delay until both are given back.
+        ASSERT_TRUE(Net::Link::Close(connection.link));
+        ASSERT_TRUE(end.WaitForClosed(1));
+        end.ReleaseLink(connection.link);
+        blocksFreedByClose = Eventually([&] { return Switches::LiveBlocks() == blocksBefore; });
+        residentAfter = ResidentBytes();
+    }
+    const long blocksLeft = Switches::LiveBlocks() - blocksBefore;
+    const long allocationsLeft = Switches::LiveHeapAllocations() - allocationsBefore;
 
     Reliability::Figure("non-reading peer",
         { { "sent_bytes", static_cast<long long>(sent) }, { "queued_bytes", static_cast<long long>(queued) },
             { "blocks_at_peak", blocksAtPeak }, { "rss_before_kb", residentBefore / 1024 },
             { "rss_peak_kb", residentAtPeak / 1024 }, { "rss_after_kb", residentAfter / 1024 },
-            { "live_blocks_left", Switches::LiveBlocks() - blocksBefore },
-            { "live_allocations_left", Switches::LiveHeapAllocations() - allocationsBefore } });
+            { "live_blocks_left", blocksLeft }, { "live_allocations_left", allocationsLeft } });
 
     // Nearly everything sent is still queued: the socket took no more than its buffers.
     EXPECT_LE(queued, sent);
@@ -87,7 +88,9 @@ TEST(NonReadingPeer, MemoryGrowsByWhatIsQueuedAndClosingFreesIt)
             static_cast<long long>(queued) + static_cast<long long>(queued) / 4 + 16 * megabyte)
             << "resident memory grew well beyond what is queued";
     }
-    EXPECT_TRUE(freed) << "blocks or heap allocations were left behind by the closed link";
+    EXPECT_TRUE(blocksFreedByClose) << "the closed link kept blocks";
+    EXPECT_EQ(blocksLeft, 0);
+    EXPECT_EQ(allocationsLeft, 0) << "heap allocations were left behind";
 }
 
 } // namespace

@@ -51,8 +51,20 @@ private:
 
 struct ResetCase {
     LibrarySide side;
-    bool receiving; // a receive is posted, so it sees the reset as well as the sends
+    // A receive is posted, so it sees the reset as well as the sends. It usually
+    // sees it first and takes the socket's error; the send that follows then meets
+    // the broken pipe, which is what raises SIGPIPE.
+    bool receiving;
+    // CloseWhenSent was called on the link before the reset: the close that waits
+    // for the queue is cut short by the connection's end.
+    bool closingWhenSent;
 };
+
+std::string CaseName(const ResetCase& reset)
+{
+    return SideName(reset.side) + (reset.receiving ? "Receiving" : "SendingOnly")
+        + (reset.closingWhenSent ? "ClosingWhenSent" : "");
+}
 
 class PeerResetsWhileDataIsQueued : public ::testing::TestWithParam<ResetCase> { };
 
@@ -83,6 +95,9 @@ TEST_P(PeerResetsWhileDataIsQueued, TheProcessSurvivesAndTheLinkClosesOnce)
     EXPECT_TRUE(Eventually([&] { return connection.peer.Pending() > 0; })) << "the link wrote nothing";
     const unsigned long long queued = Net::Link::GetQueuedBytes(connection.link);
     EXPECT_GT(queued, total / 2) << "the peer took far more than its window";
+    if (GetParam().closingWhenSent) {
+        EXPECT_TRUE(Net::Link::CloseWhenSent(connection.link));
+    }
 
     connection.peer.Reset();
     EXPECT_TRUE(end.WaitForClosed(1)) << "the reset did not close the link";
@@ -91,18 +106,18 @@ TEST_P(PeerResetsWhileDataIsQueued, TheProcessSurvivesAndTheLinkClosesOnce)
     // Destruction returns once every callback has run: a second closed callback would
     // have come by then.
     end.Destroy();
-    Reliability::Figure("reset with data queued, " + SideName(GetParam().side),
+    Reliability::Figure("reset with data queued, " + CaseName(GetParam()),
         { { "queued_at_reset", static_cast<long long>(queued) }, { "closed_callbacks", end.Closed() } });
     EXPECT_EQ(end.Closed(), 1);
     EXPECT_TRUE(DefaultSigpipe::StillDefault()) << "the library changed SIGPIPE's disposition";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PeerResetsWhileDataIsQueued,
-    ::testing::Values(ResetCase { LibrarySide::Acceptor, false }, ResetCase { LibrarySide::Acceptor, true },
-        ResetCase { LibrarySide::Connector, false }, ResetCase { LibrarySide::Connector, true }),
-    [](const ::testing::TestParamInfo<ResetCase>& info) {
-        return SideName(info.param.side) + (info.param.receiving ? "Receiving" : "SendingOnly");
-    });
+    ::testing::Values(ResetCase { LibrarySide::Acceptor, false, false },
+        ResetCase { LibrarySide::Acceptor, true, false }, ResetCase { LibrarySide::Acceptor, true, true },
+        ResetCase { LibrarySide::Connector, false, false }, ResetCase { LibrarySide::Connector, true, false },
+        ResetCase { LibrarySide::Connector, true, true }),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return CaseName(info.param); });
 
 } // namespace
 } // namespace Halvrin::Testing
