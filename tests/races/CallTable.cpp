@@ -188,8 +188,10 @@ bool ExtraReference(Actor&, Link::_Handle* link)
 bool AcceptorStart(Actor& actor, Link::_Handle*)
 {
     // The port may be held by a binding being started on another thread, or the
-    // bindings may have just been cleared.
-    return Documented(Acceptor::Start(actor.world.acceptor), { ErrorCode::BindFailed, ErrorCode::NoBinding });
+    // bindings may have just been cleared; from an OnClosed that the acceptor's
+    // destruction brought about, Start fails.
+    return Documented(
+        Acceptor::Start(actor.world.acceptor), { ErrorCode::BindFailed, ErrorCode::NoBinding, ErrorCode::Failed });
 }
 
 bool AcceptorStop(Actor& actor, Link::_Handle*)
