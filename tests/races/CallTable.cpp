@@ -25,7 +25,9 @@ namespace Diagnostics = ::Halvrin::System::Diagnostics;
 constexpr const char* ListenAddress = "127.0.0.1";
 // The spare binding listens on a port the system picks; nobody connects to it.
 constexpr unsigned short SparePort = 0;
-constexpr int ConnectLimitMilliseconds = 2000;
+// A connect whose SYN met a listening socket just as it closed waits for the
+// retransmission; the limit keeps that short.
+constexpr int ConnectLimitMilliseconds = 300;
 
 unsigned LastError()
 {
@@ -78,6 +80,18 @@ bool SendBlock(Actor& actor, Link::_Handle* link)
     const bool documented = Documented(sent, { ErrorCode::NotStarted });
     // The link took a use of its own; ours goes back at once.
     SmartHeap::Free(block);
+    return documented;
+}
+
+// From a callback of one link to another link that a test thread holds: callbacks
+// of the two may be sending to each other at the same moment.
+bool SendToAnother(Actor& actor, Link::_Handle*)
+{
+    Link::_Handle* other = actor.world.Borrow(actor.random);
+    if (other == nullptr)
+        return true;
+    const bool documented = SendCopy(actor, other);
+    Link::Release(other);
     return documented;
 }
 
@@ -250,6 +264,7 @@ bool LiveChainFind(Actor& actor, Link::_Handle*)
 const std::vector<CallKind> table = {
     { "Link::Send(data)", Anywhere, 20, true, SendCopy },
     { "Link::Send(block)", Anywhere, 10, true, SendBlock },
+    { "Link::Send (another link)", OwnerCallbacks, 8, true, SendToAnother },
     { "Link::Recv", Anywhere, 10, true, RecvMore },
     { "Link::Close", Anywhere, 2, true, CloseLink },
     { "Link::CloseWhenSent", Anywhere, 1, true, CloseWhenSent },

@@ -91,6 +91,18 @@ struct World {
     std::mutex findingsMutex;
     std::vector<std::string> findings; // the first few, for the failure message
 
+    // A held link with a reference of the caller's own, to give back with
+    // Link::Release; null when none is held.
+    Net::Link::_Handle* Borrow(std::mt19937& random)
+    {
+        std::lock_guard<std::mutex> guard(heldMutex);
+        if (held.empty())
+            return nullptr;
+        Net::Link::_Handle* link = held[random() % held.size()].link;
+        Net::Link::AddRef(link);
+        return link;
+    }
+
     void Finding(std::atomic<long long>& counter, const std::string& what)
     {
         counter.fetch_add(1);

@@ -262,18 +262,6 @@ unsigned int ChooseSeed()
     return std::random_device {}();
 }
 
-// A held link for a test thread, with a reference of the call's own; null when none
-// is held.
-Link::_Handle* BorrowHeld(World& world, std::mt19937& random)
-{
-    std::lock_guard<std::mutex> guard(world.heldMutex);
-    if (world.held.empty())
-        return nullptr;
-    Link::_Handle* link = world.held[random() % world.held.size()].link;
-    Link::AddRef(link);
-    return link;
-}
-
 // Gives back a held link's reference, which may be its last: the link is then
 // destroyed here, on the test thread.
 void DropHeld(World& world, std::mt19937& random, Watchdog::Slot& slot)
@@ -308,7 +296,7 @@ void Drive(
         if (world.live.load() < TargetLinks && random() % 4 == 0) {
             MakeCall(actor, connect, nullptr);
         } else {
-            Link::_Handle* link = BorrowHeld(world, random);
+            Link::_Handle* link = world.Borrow(random);
             MakeCall(actor, ChooseCall(random, TestThread, link != nullptr), link);
             if (link != nullptr)
                 Link::Release(link);
@@ -321,7 +309,7 @@ void Drive(
 
     // Only link calls now: the owners may be going at any moment.
     while (!stop.load()) {
-        Link::_Handle* link = BorrowHeld(world, random);
+        Link::_Handle* link = world.Borrow(random);
         if (link == nullptr) {
             std::this_thread::yield();
             continue;
@@ -338,7 +326,7 @@ void Drive(
 
 TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMisbehave)
 {
-    const long long totalIterations = Reliability::Count(16000LL, 1000000LL);
+    const long long totalIterations = Reliability::Count(40000LL, 1000000LL);
     const unsigned int rounds = Reliability::Count(4u, 20u);
     Watchdog watchdog;
     Watchdog::Slot& mainSlot = watchdog.SlotOfThisThread("main thread");
