@@ -49,8 +49,9 @@ HALVRIN_NETWORK_API void DestroyHandle(_Handle* acceptor);
 
 // Stops any listening, then listens on every binding with a new socket. Needs
 // OnAccepted, OnReceived and OnClosed registered (NotReady). NoBinding without
-// bindings; BindFailed when a binding cannot be opened (its port taken, say). After a
-// failure nothing is listening; the bindings are kept.
+// bindings; BindFailed when a binding cannot be opened (its port taken, say); Failed
+// when called from a callback that DestroyHandle brought about. After a failure
+// nothing is listening; the bindings are kept.
 HALVRIN_NETWORK_API bool Start(_Handle* acceptor);
 
 // Ends the listening of every binding; links already accepted stay open and keep

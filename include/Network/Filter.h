@@ -24,7 +24,9 @@
 //
 // Threads. One filter serves every link of every connector and acceptor whose chain
 // holds it, so its hooks run on many threads at once, for different links: send hooks
-// on the thread that called Link::Send, the others on pool threads. Every hook runs
+// on the thread that called Link::Send (or, for a send made while that thread held
+// another link's lock and this link's lock was busy, on the thread that held it), the
+// others on pool threads. Every hook runs
 // with its link's lock held, so for one link no two hooks (and no application
 // callback of that link) run at the same time; a hook may call Link::Send, Recv and
 // Close on its link. Set the hooks before the filter joins a chain that links use:

@@ -63,7 +63,12 @@ HALVRIN_NETWORK_API Endpoint::_Handle* GetRemoteEndpoint(_Handle* link);
 // owner's closed callback tells of it. On a closing or closed link the data is dropped
 // and the result is still true. On a link whose owner has a filter chain, Send takes
 // the link's delivery lock and runs the send hooks on the calling thread, so from
-// another thread it waits while a callback of this link runs.
+// another thread it waits while a callback of this link runs. A thread that holds
+// another link's delivery lock (in a callback or hook of that link, or holding its
+// read stream) does not wait, since that link may be sending back the other way: the
+// send is handed to the thread holding this link's lock, whose send hooks run it,
+// in the order of the calls, before that thread lets go; an exception from a hook then
+// does not reach the caller.
 HALVRIN_NETWORK_API bool Send(_Handle* link, const void* data, unsigned int size);
 
 // Queues the whole block: the link takes a use of its own and the caller keeps (and

@@ -36,6 +36,10 @@ Acceptor::~Acceptor()
     // No socket is accepted after this; the ones already accepted are either links
     // now, which the registry closes, or still on their way through the pool, and the
     // registry closes them as they register.
+    {
+        ScopedLock guard(bindingsLock_);
+        destroying_ = true;
+    }
     ClearBindings();
     registry_.CloseAll();
     tracker_->Wait();
@@ -68,6 +72,11 @@ bool Acceptor::Start()
     ScopedLock guard(bindingsLock_);
     // Stopped before any check, so that a Start that fails leaves nothing listening.
     StopAll();
+    if (destroying_) {
+        // A callback that runs while the acceptor is destroyed.
+        SetLastError(ErrorCode::Failed);
+        return false;
+    }
     if (!onAccepted_.IsSet() || !onReceived_.IsSet() || !onClosed_.IsSet()) {
         SetLastError(ErrorCode::NotReady);
         return false;

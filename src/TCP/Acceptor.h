@@ -72,6 +72,10 @@ private:
     std::unique_ptr<LinkOwner> linkOwner_;
     Threading::CriticalSection bindingsLock_ { 4000 };
     Bindings bindings_; // in the order added
+    // Set under bindingsLock when the destructor begins. The OnClosed callbacks that
+    // the destructor brings about may still call Start; it then listens no more, since
+    // nothing would end that listening before the acceptor is gone.
+    bool destroying_ = false;
     LinkRegistry registry_;
     CallbackRegistration<LinkCallback> onAccepted_;
     CallbackRegistration<LinkCallback> onReceived_;

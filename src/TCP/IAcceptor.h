@@ -15,7 +15,8 @@ public:
     virtual ~IAcceptor() = default;
 
     // Stops, then opens every binding anew and listens on it. NotReady (a callback
-    // missing), NoBinding, BindFailed (nothing is left listening then); Success.
+    // missing), NoBinding, BindFailed (nothing is left listening then), Failed while
+    // the acceptor is being destroyed; Success.
     virtual bool Start() = 0;
     // Ends the listening of every binding; accepted links stay. Always Success.
     virtual bool Stop() = 0;

@@ -81,6 +81,8 @@ Link::~Link()
         sendLock_.Lock();
         sendQueue_.Clear();
         sendLock_.Unlock();
+        // Nobody holds a reference to hand a send over with any more.
+        ClearDeferredSends();
 
         {
             ScopedLock<ILink> delivery(*this);
@@ -114,11 +116,23 @@ Link::~Link()
 void Link::Lock()
 {
     linkLock_.Lock();
+    ++lockDepth_;
+    ++LinkLocksHeldByThisThread();
 }
 
 void Link::Unlock()
 {
+    // The outermost hold ends: what was handed over meanwhile passes the filters
+    // first, and whatever was handed over after that look is run once the lock is
+    // free (here, if nobody else has taken it).
+    const bool outermost = lockDepth_ == 1;
+    if (outermost)
+        RunDeferredSends();
+    --lockDepth_;
+    --LinkLocksHeldByThisThread();
     linkLock_.Unlock();
+    if (outermost)
+        RunDeferredSendsIfFree();
 }
 
 int Link::AddRef()

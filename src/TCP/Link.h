@@ -14,6 +14,13 @@
 // sends on a filtered link cannot meet a delivery in the opposite order. Close takes
 // operationLock alone, so it may be called under any of these and under an owner's
 // registry lock.
+//
+// Two links: a thread that holds one link's linkLock (a callback, a hook, a held read
+// stream) and sends on another filtered link does not wait for that link's linkLock,
+// since the thread holding it may be sending back the other way. It hands the send
+// to whoever holds the lock, who passes it through the filters before letting go
+// (LinkDeferredSend.cpp); deferLock, which guards the handed-over sends, is taken last
+// and nothing is taken under it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +40,13 @@
 namespace Halvrin::Network::Impl::TCP {
 
 class AsyncResultDisconnect;
+
+// How many holds of a link's linkLock (of any link) the calling thread has now.
+inline int& LinkLocksHeldByThisThread() noexcept
+{
+    thread_local int held = 0;
+    return held;
+}
 
 class Link final : public ILink {
 public:
@@ -133,6 +147,18 @@ private:
     // closeLater it reports that the link must be closed once sendLock is released.
     bool SendTaking(SmartHeap::_Block* block, unsigned int size);
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
+
+    // Sends handed over to the holder of linkLock (LinkDeferredSend.cpp). DeferSend
+    // takes the block's use and stores the answer for the caller; RunDeferredSends
+    // passes what was handed over through the filters, with linkLock held and as the
+    // first thing a filtered send does, so the sends of one thread keep their order;
+    // RunDeferredSendsIfFree does that when linkLock is free, for a send handed over
+    // just as the holder let go.
+    bool DeferSend(SmartHeap::_Block* block, unsigned int size);
+    void RunDeferredSends() noexcept;
+    void RunDeferredSendsIfFree() noexcept;
+    bool TryLock() noexcept;
+    void ClearDeferredSends() noexcept;
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
 
@@ -173,14 +199,25 @@ private:
     Threading::CriticalSection sendLock_ { 4000 };
     Threading::CriticalSection operationLock_ { 4000 };
     Threading::CriticalSection attributeLock_ { 4000 };
+    Threading::CriticalSection deferLock_ { 4000 };
+    // How deep the holder of linkLock holds it; the outermost Unlock runs the sends
+    // handed over meanwhile. Guarded by linkLock.
+    int lockDepth_ = 0;
 
     Endpoint localEndpoint_;
     Endpoint remoteEndpoint_;
 
     SendQueue sendQueue_; // guarded by sendLock
-    // Set once by CloseWhenSent; guarded by sendLock. From then on nothing more is
-    // queued, and the completion that empties the queue closes the link.
-    bool closeWhenSent_ = false;
+    // Set once by CloseWhenSent, under sendLock and deferLock. From then on nothing
+    // more is queued, and the completion that empties the queue closes the link.
+    std::atomic<bool> closeWhenSent_ { false };
+    // While the sends handed over before CloseWhenSent pass the filters: what they
+    // pass on is still queued. Guarded by sendLock.
+    bool admitDeferred_ = false;
+    // Filtered sends handed over to the holder of linkLock, oldest first; guarded by
+    // deferLock. The count is read without the lock, to see that there are some.
+    SendQueue deferredSends_;
+    std::atomic<int> deferredCount_ { 0 };
     ReadStreamRecord readStream_; // guarded by linkLock
 
     Attributes attributes_; // guarded by attributeLock

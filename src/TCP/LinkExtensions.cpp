@@ -36,10 +36,17 @@ bool Link::CloseWhenSent()
                 return false;
             }
         }
-        closeWhenSent_ = true;
+        bool handedOver = false;
+        {
+            // Sends handed over before this are still to pass the filters; the one
+            // that runs them closes the link if nothing of them is queued.
+            ScopedLock deferring(deferLock_);
+            closeWhenSent_ = true;
+            handedOver = !deferredSends_.Empty();
+        }
         // A queue that is not empty on an open link has its front posted, so the
         // completion that takes the last byte will come and close the link.
-        closeNow = sendQueue_.Empty();
+        closeNow = sendQueue_.Empty() && !handedOver;
     }
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.

@@ -52,13 +52,23 @@ bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
             return false;
         }
     } else {
+        // A thread that holds another link's linkLock does not wait for this one:
+        // its holder may be sending to that other link. The send is handed over.
+        const bool tried = LinkLocksHeldByThisThread() > 0;
+        if (tried && !TryLock())
+            return DeferSend(block, size);
         // The filters' hooks take linkLock; it is taken here first, before sendLock,
         // so that a send from inside a delivery and a send from another thread take
-        // the two in the same order.
+        // the two in the same order. (After a successful try the guard takes it once
+        // more and the try's hold goes at once.)
         ScopedLock<ILink> delivery(*this);
+        if (tried)
+            Unlock();
         // sendLock keeps the filtered sends of this link passing the chain one at a
         // time, in the order in which they got here, and orders them against
         // CloseWhenSent: a send that got here first is written before the close.
+        // Sends handed over earlier go first.
+        RunDeferredSends();
         sendLock_.Lock();
         if (closeWhenSent_) {
             sendLock_.Unlock();
@@ -110,7 +120,7 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
 
     bool closeLater = false;
     sendLock_.Lock();
-    if (closeWhenSent_) {
+    if (closeWhenSent_ && !admitDeferred_) {
         sendLock_.Unlock();
         delete entry;
         return false;
