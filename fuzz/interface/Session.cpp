@@ -1,0 +1,180 @@
+#include "interface/Session.h"
+
+#include <chrono>
+
+#include "Network/Endpoint.h"
+#include "System/Stream.h"
+#include "support/Require.h"
+
+namespace Halvrin::Fuzzing {
+namespace {
+
+namespace Link = Network::Link;
+namespace Stream = Halvrin::System::Stream;
+
+// Loopback callbacks arrive in microseconds; this is long only for sanitizer builds
+// on a busy machine, and stays below the fuzzer's own time limit so that the message
+// says which callback never came.
+constexpr std::chrono::seconds callbackLimit(5);
+
+unsigned short PortOf(Network::Endpoint::_Handle* endpoint)
+{
+    unsigned short port = 0;
+    Network::Endpoint::GetPort(endpoint, &port);
+    return port;
+}
+
+void Opened(Session& session, Link::_Handle* link, bool accepted, void* context)
+{
+    auto slot = std::make_unique<LinkSlot>();
+    slot->handle = link;
+    slot->accepted = accepted;
+    slot->context = context;
+    slot->localPort = PortOf(Link::GetLocalEndpoint(link));
+    slot->remotePort = PortOf(Link::GetRemoteEndpoint(link));
+    FUZZ_REQUIRE(Link::AddRef(link) >= 2, "an opened link is held by its owner and now by the session");
+    slot->held = true;
+    // Every link keeps one receive outstanding, so that it sees its peer's close.
+    Link::Recv(link, session.repostSize);
+
+    std::lock_guard guard(session.lock);
+    session.live[link] = slot.get();
+    session.slots.push_back(std::move(slot));
+    session.changed.notify_all();
+}
+
+LinkSlot* SlotOf(Session& session, Link::_Handle* link)
+{
+    std::lock_guard guard(session.lock);
+    const auto found = session.live.find(link);
+    FUZZ_REQUIRE(found != session.live.end(), "a callback for a link that was never reported opened");
+    return found->second;
+}
+
+void Received(Session& session, Link::_Handle* link)
+{
+    LinkSlot* slot = SlotOf(session, link);
+    Stream::_Handle* stream = Link::LockReadStream(link);
+    FUZZ_REQUIRE(stream != nullptr, "a link in its received callback has a read stream");
+    std::string bytes(Stream::GetSize(stream), '\0');
+    const unsigned int read = Stream::Read(stream, bytes.data(), static_cast<unsigned int>(bytes.size()));
+    FUZZ_REQUIRE(read == bytes.size(), "the read stream hands out what it says it holds");
+    Link::UnlockReadStream(link);
+    Link::Recv(link, session.repostSize);
+
+    std::lock_guard guard(session.lock);
+    FUZZ_REQUIRE(!slot->closed, "no received callback after the closed callback");
+    slot->received += bytes;
+    session.changed.notify_all();
+}
+
+void Closed(Session& session, Link::_Handle* link)
+{
+    LinkSlot* slot = SlotOf(session, link);
+    std::lock_guard guard(session.lock);
+    FUZZ_REQUIRE(!slot->closed, "one closed callback per link");
+    slot->closed = true;
+    session.changed.notify_all();
+}
+
+Session& Of(void* session)
+{
+    return *static_cast<Session*>(session);
+}
+
+} // namespace
+
+Session::Session(unsigned int threads, unsigned int repostSize)
+    : repostSize(repostSize)
+{
+    pool = ThreadPool::CreateHandle(threads);
+    FUZZ_REQUIRE(pool != nullptr, "a pool can be made");
+    chain = Network::FilterChain::CreateHandle();
+    FUZZ_REQUIRE(chain != nullptr, "a chain can be made");
+}
+
+void Session::WaitFor(const std::function<bool()>& done, const char* what)
+{
+    std::unique_lock guard(lock);
+    FUZZ_REQUIRE(changed.wait_for(guard, callbackLimit, done), what);
+}
+
+void Session::Settle()
+{
+    WaitFor(
+        [this] {
+            for (const auto& slot : slots) {
+                if (slot->closed)
+                    continue;
+                if (slot->peer != nullptr ? slot->peer->closed : slot->accepted)
+                    return false;
+            }
+            return true;
+        },
+        "a link whose far end has gone closes too");
+}
+
+std::vector<LinkSlot*> Session::HeldLinks()
+{
+    std::vector<LinkSlot*> held;
+    std::lock_guard guard(lock);
+    for (const auto& slot : slots) {
+        if (slot->held)
+            held.push_back(slot.get());
+    }
+    return held;
+}
+
+bool Session::AnyHeldLink()
+{
+    return !HeldLinks().empty();
+}
+
+bool Session::IsClosed(LinkSlot* slot)
+{
+    std::lock_guard guard(lock);
+    return slot->closed;
+}
+
+void Accepted(Network::Acceptor::_Handle*, Link::_Handle* link, void* session)
+{
+    Opened(Of(session), link, true, nullptr);
+}
+
+void AcceptorReceived(Network::Acceptor::_Handle*, Link::_Handle* link, void* session)
+{
+    Received(Of(session), link);
+}
+
+void AcceptorClosed(Network::Acceptor::_Handle*, Link::_Handle* link, void* session)
+{
+    Closed(Of(session), link);
+}
+
+void Connected(Network::Connector::_Handle*, Link::_Handle* link, void* session)
+{
+    Opened(Of(session), link, false, nullptr);
+}
+
+void ConnectedEx(Network::Connector::_Handle*, Link::_Handle* link, void* session, void* context)
+{
+    Opened(Of(session), link, false, context);
+}
+
+void ConnectorReceived(Network::Connector::_Handle*, Link::_Handle* link, void* session)
+{
+    Received(Of(session), link);
+}
+
+void Disconnected(Network::Connector::_Handle*, Link::_Handle* link, void* session)
+{
+    Closed(Of(session), link);
+}
+
+void CountRelease(Link::_Handle* link, void* session)
+{
+    FUZZ_REQUIRE(link != nullptr, "a release function is handed its link");
+    Of(session).releasesRun.fetch_add(1);
+}
+
+} // namespace Halvrin::Fuzzing

@@ -1,0 +1,28 @@
+// A loopback port that was free a moment ago: bound on port 0, read back, closed. An
+// acceptor is started on it, and tried again with another when something else took
+// the port in between (tests and fuzzers run side by side).
+#pragma once
+
+#include "Platform/Sockets.h"
+
+namespace Halvrin::Fuzzing {
+
+inline unsigned short FreeLoopbackPort()
+{
+    namespace Sockets = Platform::Sockets;
+    const Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
+    if (probe == Sockets::INVALID_SOCKET)
+        return 0;
+    Sockets::sockaddr_in address {};
+    address.sin_family = Sockets::AF_INET;
+    address.sin_addr.s_addr = static_cast<unsigned int>(Sockets::inet_addr("127.0.0.1"));
+    int length = sizeof(address);
+    unsigned short port = 0;
+    if (Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address)) == 0
+        && Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length) == 0)
+        port = Sockets::ntohs(address.sin_port);
+    Sockets::closesocket(probe);
+    return port;
+}
+
+} // namespace Halvrin::Fuzzing
