@@ -2,10 +2,10 @@
 //
 // A post tries its transfer at once when nothing of its direction is waiting (a send
 // that fits goes into the socket's buffer on the posting thread), and otherwise joins
-// the direction's queue. The socket's descriptor sits in the pool's epoll instance,
-// edge-triggered, from the bind on; every readiness edge runs the queue's transfers in
-// posting order until one would block. Every finished operation completes through the
-// pool, never inside the post.
+// the direction's queue. The socket's descriptor sits in the epoll instance of one of
+// the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
+// queue's transfers in posting order until one would block. Every finished operation
+// completes through the pool, never inside the post.
 #include <cstring>
 
 #include "ErrorMap.h"
@@ -80,7 +80,9 @@ int Post(SOCKET s, const PostArguments& args)
             return Fail(static_cast<int>(op->status));
         if (args.bytes != nullptr)
             *args.bytes = op->done;
-        record->pool->Submit(&op->node);
+        WorkList finished;
+        finished.PushBack(&op->node);
+        record->pool->Submit(finished, record->worker);
         SetLastWsaError(0);
         return 0;
     }
