@@ -97,7 +97,22 @@ void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
         // The front stays in the queue until it finishes: a send written in pieces
         // keeps its place ahead of those posted after it.
         WorkList::Node* front = queue.Front();
-        if (TryTransfer(record, *reinterpret_cast<PendingOperation*>(front), true) == Attempt::WouldBlock)
+        auto* op = reinterpret_cast<PendingOperation*>(front);
+        if (op->kind == OperationKind::RecvFrom && front->next != nullptr) {
+            // Several datagram receives waiting: one call fills as many as it can.
+            PendingOperation* ops[MostDatagramsAtOnce];
+            std::size_t count = 0;
+            for (WorkList::Node* node = front; node != nullptr && count < MostDatagramsAtOnce; node = node->next)
+                ops[count++] = reinterpret_cast<PendingOperation*>(node);
+            bool drained = false;
+            const std::size_t done = TryRecvFromMany(record, ops, count, drained);
+            for (std::size_t i = 0; i < done; ++i)
+                finished.PushBack(queue.PopFront());
+            if (drained)
+                return;
+            continue;
+        }
+        if (TryTransfer(record, *op, true) == Attempt::WouldBlock)
             return;
         finished.PushBack(queue.PopFront());
     }
