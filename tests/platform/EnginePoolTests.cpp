@@ -113,6 +113,71 @@ TEST_F(EngineTest, ABlockedCallbackStallsOnlyItsOwnThread)
     pool = nullptr;
 }
 
+// A receive whose completion waits at a gate.
+struct GatedOperation : TestOperation {
+    Gate* gate = nullptr;
+    std::atomic<bool> left { false }; // the completion got past the gate (opened, or given up on)
+};
+
+void WaitAtGateInCompletion(TestOperation& op)
+{
+    auto& gated = static_cast<GatedOperation&>(op);
+    WaitAtGate(0, 0, gated.gate);
+    gated.left = true;
+}
+
+TEST_F(EngineTest, ABlockedCompletionLeavesEveryOtherSocketServed)
+{
+    // Three completions block, so one thread of the four is left. Sockets bound to the
+    // blocked threads, whose data arrives only now, still complete on it.
+    constexpr int Blocked = 3;
+    constexpr int Others = 8;
+    std::vector<SocketPair> pairs;
+    for (int i = 0; i < Blocked + Others; ++i) {
+        pairs.push_back(SocketPair::Make());
+        ASSERT_TRUE(Bind(pairs.back().b));
+    }
+    Gate gate;
+    std::vector<std::unique_ptr<GatedOperation>> blocked;
+    for (int i = 0; i < Blocked; ++i) {
+        auto op = std::make_unique<GatedOperation>();
+        op->buffer.assign(1, 0);
+        op->pool = pool;
+        op->gate = &gate;
+        op->then = &WaitAtGateInCompletion;
+        ASSERT_TRUE(PostRecv(pairs[i].b, *op));
+        ASSERT_EQ(Sockets::send(pairs[i].a, "x", 1, 0), 1);
+        blocked.push_back(std::move(op));
+    }
+    EXPECT_TRUE(gate.entered.WaitFor(Blocked));
+
+    Signal done;
+    std::vector<std::unique_ptr<TestOperation>> others;
+    for (int i = Blocked; i < Blocked + Others; ++i) {
+        others.push_back(MakeOperation(1, &done, i));
+        ASSERT_TRUE(PostRecv(pairs[i].b, *others.back()));
+        ASSERT_EQ(Sockets::send(pairs[i].a, "y", 1, 0), 1);
+    }
+    EXPECT_TRUE(done.WaitFor(Others)) << "every socket of a blocked thread is harvested by another";
+    for (const auto& op : blocked)
+        EXPECT_FALSE(op->left) << "the others completed while the three were still blocked";
+    for (const auto& op : others) {
+        EXPECT_EQ(op->completions.load(), 1);
+        EXPECT_EQ(op->bytes.load(), 1u);
+    }
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    for (const auto& op : blocked)
+        EXPECT_EQ(op->completions.load(), 1);
+    for (auto& pair : pairs)
+        pair.Close();
+}
+
 TEST_F(EngineTest, DestructionRunsEverythingQueuedFirst)
 {
     WorkCounter counter;

@@ -151,6 +151,24 @@ TEST(SocketLayer, AddressTextConversions)
 
 TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
 {
+    // Receives posted before the datagrams arrive take them in posting order, several
+    // at a time when they arrive together; a buffer too small gets the datagram's
+    // start and WSAEMSGSIZE.
+    struct Case {
+        std::size_t size;
+        const char* message;
+        const char* received;
+    };
+    const Case cases[] = {
+        { 64, "first datagram", "first datagram" },
+        { 4, "second datagram", "seco" },
+        { 64, "third", "third" },
+        { 5, "fourth", "fourt" },
+        { 6, "fifth!", "fifth!" },
+        { 64, "", "" },
+        { 64, "seventh datagram", "seventh datagram" },
+    };
+    constexpr std::size_t Count = sizeof(cases) / sizeof(cases[0]);
     Sockets::SOCKET receiver = NewSocket(Sockets::SOCK_DGRAM);
     Sockets::SOCKET sender = NewSocket(Sockets::SOCK_DGRAM);
     auto any = Loopback(0);
@@ -160,12 +178,12 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     ASSERT_TRUE(Bind(sender));
 
     Signal done;
-    auto whole = MakeOperation(64, &done);
-    auto cut = MakeOperation(4, &done);
-    Sockets::sockaddr_in from[2]{};
-    int fromLength[2] = {sizeof(from[0]), sizeof(from[1])};
-    TestOperation* receives[2] = {whole.get(), cut.get()};
-    for (int i = 0; i < 2; ++i) {
+    std::vector<std::unique_ptr<TestOperation>> receives;
+    Sockets::sockaddr_in from[Count] {};
+    int fromLength[Count];
+    for (std::size_t i = 0; i < Count; ++i) {
+        receives.push_back(MakeOperation(cases[i].size, &done, static_cast<int>(i)));
+        fromLength[i] = sizeof(from[i]);
         Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data()};
         Sockets::DWORD flags = 0;
         const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
@@ -175,25 +193,25 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     }
 
     auto to = Loopback(PortOf(receiver));
-    const char* messages[2] = {"first datagram", "second datagram"};
     std::vector<std::unique_ptr<TestOperation>> sends;
-    for (const char* message : messages) {
+    for (const Case& c : cases) {
         sends.push_back(MakeOperation(0, &done));
-        sends.back()->buffer.assign(message, message + std::strlen(message));
+        sends.back()->buffer.assign(c.message, c.message + std::strlen(c.message));
         Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(sends.back()->buffer.size()), sends.back()->buffer.data()};
         const int result = Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to),
                                               sizeof(to), &sends.back()->overlapped, nullptr);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
-    ASSERT_TRUE(done.WaitFor(4));
-    EXPECT_EQ(std::string(whole->buffer.data(), whole->bytes.load()), "first datagram");
-    EXPECT_EQ(whole->status.load(), 0u);
-    EXPECT_EQ(std::string(cut->buffer.data(), cut->bytes.load()), "seco");
-    EXPECT_EQ(cut->status.load(), static_cast<unsigned int>(Sockets::WSAEMSGSIZE));
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(Sockets::ntohs(from[i].sin_port), PortOf(sender));
-        EXPECT_EQ(from[i].sin_addr.s_addr, Sockets::htonl(Sockets::INADDR_LOOPBACK));
-        EXPECT_EQ(fromLength[i], 16);
+    ASSERT_TRUE(done.WaitFor(2 * Count));
+    for (std::size_t i = 0; i < Count; ++i) {
+        const TestOperation& op = *receives[i];
+        const bool cut = std::strlen(cases[i].message) > cases[i].size;
+        EXPECT_EQ(op.completions.load(), 1) << i;
+        EXPECT_EQ(std::string(op.buffer.data(), op.bytes.load()), cases[i].received) << i;
+        EXPECT_EQ(op.status.load(), cut ? static_cast<unsigned int>(Sockets::WSAEMSGSIZE) : 0u) << i;
+        EXPECT_EQ(Sockets::ntohs(from[i].sin_port), PortOf(sender)) << i;
+        EXPECT_EQ(from[i].sin_addr.s_addr, Sockets::htonl(Sockets::INADDR_LOOPBACK)) << i;
+        EXPECT_EQ(fromLength[i], 16) << i;
     }
     Sockets::closesocket(receiver);
     Sockets::closesocket(sender);

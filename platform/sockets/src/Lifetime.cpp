@@ -34,7 +34,7 @@ void CancelPending(SocketRecord& record, WorkList& cancelled)
 // Takes the record off its pool's epoll instance and tracking. Record locked.
 void LeavePool(SocketRecord& record)
 {
-    ::epoll_ctl(record.pool->EpollFd(), EPOLL_CTL_DEL, record.fd, nullptr);
+    ::epoll_ctl(record.pool->EpollFdOf(record.worker), EPOLL_CTL_DEL, record.fd, nullptr);
     record.pool->Forget(record.handle);
     record.pool = nullptr;
 }
@@ -119,6 +119,7 @@ int closesocket(SOCKET s)
     record->open = false;
     WorkList cancelled;
     Pool* pool = record->pool;
+    const unsigned int worker = record->worker;
     if (pool != nullptr) {
         LeavePool(*record);
         CancelPending(*record, cancelled);
@@ -137,7 +138,7 @@ int closesocket(SOCKET s)
     // its sockets under this lock, so it either sees these operations queued or finds
     // the socket already closed.
     if (pool != nullptr)
-        pool->Submit(cancelled);
+        pool->Submit(cancelled, worker);
     SetLastWsaError(0);
     return 0;
 }
@@ -176,11 +177,15 @@ bool BindToPool(std::uintptr_t socket, Pool* pool, void (*completion)(unsigned i
     epoll_event interest{};
     interest.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     interest.data.u64 = record->handle;
-    if (::epoll_ctl(pool->EpollFd(), EPOLL_CTL_ADD, record->fd, &interest) != 0) {
+    // The worker's epoll instance takes the descriptor: its readiness is harvested and
+    // its completions run there, so one socket's traffic stays on one thread.
+    const unsigned int worker = pool->ChooseWorker();
+    if (::epoll_ctl(pool->EpollFdOf(worker), EPOLL_CTL_ADD, record->fd, &interest) != 0) {
         FailFromErrno();
         return false;
     }
     record->pool = pool;
+    record->worker = worker;
     record->completion = completion;
     pool->Track(record->handle);
     SetLastWsaError(0);
@@ -193,7 +198,7 @@ void DetachFromPool(std::uintptr_t socket, WorkList& cancelled)
     if (!record || record->pool == nullptr)
         return;
     // The pool is emptying its own tracking; leave it alone here.
-    ::epoll_ctl(record->pool->EpollFd(), EPOLL_CTL_DEL, record->fd, nullptr);
+    ::epoll_ctl(record->pool->EpollFdOf(record->worker), EPOLL_CTL_DEL, record->fd, nullptr);
     record->pool = nullptr;
     CancelPending(*record, cancelled);
 }

@@ -2,10 +2,10 @@
 //
 // A post tries its transfer at once when nothing of its direction is waiting (a send
 // that fits goes into the socket's buffer on the posting thread), and otherwise joins
-// the direction's queue. The socket's descriptor sits in the pool's epoll instance,
-// edge-triggered, from the bind on; every readiness edge runs the queue's transfers in
-// posting order until one would block. Every finished operation completes through the
-// pool, never inside the post.
+// the direction's queue. The socket's descriptor sits in the epoll instance of one of
+// the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
+// queue's transfers in posting order until one would block. Every finished operation
+// completes through the pool, never inside the post.
 #include <cstring>
 
 #include "ErrorMap.h"
@@ -80,7 +80,9 @@ int Post(SOCKET s, const PostArguments& args)
             return Fail(static_cast<int>(op->status));
         if (args.bytes != nullptr)
             *args.bytes = op->done;
-        record->pool->Submit(&op->node);
+        WorkList finished;
+        finished.PushBack(&op->node);
+        record->pool->Submit(finished, record->worker);
         SetLastWsaError(0);
         return 0;
     }
@@ -95,7 +97,22 @@ void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
         // The front stays in the queue until it finishes: a send written in pieces
         // keeps its place ahead of those posted after it.
         WorkList::Node* front = queue.Front();
-        if (TryTransfer(record, *reinterpret_cast<PendingOperation*>(front), true) == Attempt::WouldBlock)
+        auto* op = reinterpret_cast<PendingOperation*>(front);
+        if (op->kind == OperationKind::RecvFrom && front->next != nullptr) {
+            // Several datagram receives waiting: one call fills as many as it can.
+            PendingOperation* ops[MostDatagramsAtOnce];
+            std::size_t count = 0;
+            for (WorkList::Node* node = front; node != nullptr && count < MostDatagramsAtOnce; node = node->next)
+                ops[count++] = reinterpret_cast<PendingOperation*>(node);
+            bool drained = false;
+            const std::size_t done = TryRecvFromMany(record, ops, count, drained);
+            for (std::size_t i = 0; i < done; ++i)
+                finished.PushBack(queue.PopFront());
+            if (drained)
+                return;
+            continue;
+        }
+        if (TryTransfer(record, *op, true) == Attempt::WouldBlock)
             return;
         finished.PushBack(queue.PopFront());
     }

@@ -40,6 +40,7 @@ struct SocketRecord {
     bool closeWhenUnused = false;
 
     Pool* pool = nullptr;
+    unsigned int worker = 0; // the pool's worker whose epoll instance holds the descriptor
     void (*completion)(unsigned int, unsigned int, void*) = nullptr;
     OperationQueue recvs;
     OperationQueue sends;

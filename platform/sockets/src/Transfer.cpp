@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "AddressConversion.h"
 #include "ErrorMap.h"
@@ -44,6 +45,20 @@ Attempt TryRecv(SocketRecord& record, PendingOperation& op)
     }
 }
 
+// Completes a datagram receive with what the kernel reported of the datagram.
+void Deliver(PendingOperation& op, const ::sockaddr_in& sender, std::size_t received, bool truncated)
+{
+    if (op.from != nullptr && op.fromLength != nullptr)
+        FromLinux(sender, op.from, op.fromLength);
+    if (truncated) {
+        op.status = Values::WsaeMsgSize;
+        op.done = op.length;
+    } else {
+        op.status = 0;
+        op.done = static_cast<std::uint32_t>(received);
+    }
+}
+
 Attempt TryRecvFrom(SocketRecord& record, PendingOperation& op, bool fromReadiness)
 {
     for (;;) {
@@ -54,15 +69,7 @@ Attempt TryRecvFrom(SocketRecord& record, PendingOperation& op, bool fromReadine
         const ssize_t n = ::recvfrom(record.fd, op.buffer, op.length, MSG_DONTWAIT | MSG_TRUNC,
                                      reinterpret_cast<::sockaddr*>(&sender), &senderLength);
         if (n >= 0) {
-            if (op.from != nullptr && op.fromLength != nullptr)
-                FromLinux(sender, op.from, op.fromLength);
-            if (static_cast<std::size_t>(n) > op.length) {
-                op.status = Values::WsaeMsgSize;
-                op.done = op.length;
-            } else {
-                op.status = 0;
-                op.done = static_cast<std::uint32_t>(n);
-            }
+            Deliver(op, sender, static_cast<std::size_t>(n), static_cast<std::size_t>(n) > op.length);
             return Attempt::Finished;
         }
         if (errno == EINTR || (errno == ECONNREFUSED && fromReadiness))
@@ -131,6 +138,46 @@ Attempt TryTransfer(SocketRecord& record, PendingOperation& op, bool fromReadine
     case OperationKind::SendTo: return TrySendTo(record, op);
     }
     return Attempt::WouldBlock;
+}
+
+std::size_t TryRecvFromMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count, bool& drained)
+{
+    count = std::min(count, MostDatagramsAtOnce);
+    ::mmsghdr messages[MostDatagramsAtOnce];
+    ::iovec vectors[MostDatagramsAtOnce];
+    ::sockaddr_in senders[MostDatagramsAtOnce];
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = ops[i]->buffer;
+        vectors[i].iov_len = ops[i]->length;
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    drained = true;
+    for (;;) {
+        const int n = ::recvmmsg(record.fd, messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) {
+                const ::msghdr& header = messages[i].msg_hdr;
+                Deliver(*ops[i], senders[i], messages[i].msg_len, (header.msg_flags & MSG_TRUNC) != 0);
+            }
+            // Fewer datagrams than receives: the socket had no more, and the next one
+            // to arrive brings a new edge.
+            drained = static_cast<std::size_t>(n) < count;
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0 || errno == EAGAIN)
+            return 0;
+        // A stray port-unreachable report is passed over, as for a single receive
+        // from the readiness handler.
+        if (errno == EINTR || errno == ECONNREFUSED)
+            continue;
+        Fail(*ops[0], errno, true);
+        drained = false;
+        return 1;
+    }
 }
 
 void MarkCancelled(PendingOperation& op)

@@ -1,5 +1,5 @@
 // What the pool and the socket layer, both inside libHalvrin.System.so, know of each
-// other. The pool owns the epoll instance and the workers; the socket layer owns the
+// other. The pool owns the workers and their epoll instances; the socket layer owns the
 // socket records, does the transfers and hands finished operations to the pool.
 #pragma once
 
@@ -27,9 +27,9 @@ namespace Halvrin::Platform::Sockets::Engine {
 using Halvrin::System::Engine::Pool;
 using Halvrin::System::Engine::WorkList;
 
-// Binds a socket to a pool: registers its descriptor with the pool's epoll instance
-// (edge-triggered, both directions, once) under the socket's handle as the token, and
-// stores the completion function. False (with a WSA code) for an invalid handle or a
+// Binds a socket to a pool: registers its descriptor with the epoll instance of one of
+// the pool's workers (edge-triggered, both directions, once) under the socket's handle
+// as the token, and stores the completion function and the worker. False (with a WSA code) for an invalid handle or a
 // socket already bound.
 bool BindToPool(std::uintptr_t socket, Pool* pool, void (*completion)(unsigned int, unsigned int, void*));
 

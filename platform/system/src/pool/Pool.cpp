@@ -11,18 +11,18 @@
 #include <unistd.h>
 
 #include "pool/EngineBridge.h"
+#include "pool/PoolTokens.h"
 
 namespace Halvrin::System::Engine {
 namespace {
 
-// The epoll tokens of the two wake-up descriptors. Socket handles never name slot 0,
-// so neither token can be a socket's.
-constexpr std::uint64_t WakeToken = 0;
-constexpr std::uint64_t StopToken = 1u << 20;
 constexpr int HarvestBatch = 64;
 // A worker that keeps finding queued work still looks at readiness this often, so
-// that a busy pool does not starve its sockets.
+// that a busy worker does not starve its sockets.
 constexpr unsigned int RunsBetweenHarvests = 64;
+// A worker harvesting a stalled worker's epoll instance may find a third one inside it
+// while the monitor moves them; deeper nesting never happens.
+constexpr int MostNestedHarvests = 2;
 
 thread_local void* currentWorker = nullptr;
 
@@ -40,6 +40,14 @@ unsigned int ReadinessOf(std::uint32_t events)
     return bits;
 }
 
+bool Watch(int epollFd, int fd, std::uint64_t token)
+{
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = token;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 } // namespace
 
 Pool::Pool(unsigned int threadCount)
@@ -47,27 +55,12 @@ Pool::Pool(unsigned int threadCount)
     if (threadCount == 0)
         threadCount = std::max(1u, std::thread::hardware_concurrency());
 
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    // Two level-triggered wake-up descriptors: wakeFd_ wakes one idle worker for queued
-    // work and is read down again by the worker it woke; stopFd_ is written once when
-    // the pool is destroyed and never read, so that every worker leaves epoll_wait
-    // and none waits there again.
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // stopFd_ is written once when the pool is destroyed and never read: it sits in
+    // every worker's epoll instance, level-triggered, so that every worker leaves
+    // epoll_wait and none waits there again.
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = WakeToken;
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.u64 = StopToken;
-    if (wakeFd_ < 0 || stopFd_ < 0 || ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
-        ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &stop) != 0) {
-        const int error = errno;
-        CloseDescriptors();
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
+    if (stopFd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
 
     try {
         workers_.reserve(threadCount);
@@ -76,13 +69,22 @@ Pool::Pool(unsigned int threadCount)
             worker->pool = this;
             worker->index = i;
             workers_.push_back(worker);
+            // Each worker's wake-up descriptor is level-triggered in its own epoll
+            // instance and read down by whoever harvests that instance.
+            worker->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            worker->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (worker->epollFd < 0 || worker->wakeFd < 0 || !Watch(worker->epollFd, worker->wakeFd, Tokens::WakeOf(i))
+                || !Watch(worker->epollFd, stopFd_, Tokens::Stop))
+                throw std::system_error(errno, std::generic_category(), "epoll");
         }
         for (Worker* worker : workers_)
             worker->thread = std::thread([this, worker] { WorkerLoop(*worker); });
+        monitor_ = std::thread([this] { MonitorLoop(); });
     } catch (...) {
         StopAndJoin(nullptr);
         for (Worker* worker : workers_)
             delete worker;
+        workers_.clear();
         CloseDescriptors();
         throw;
     }
@@ -90,23 +92,36 @@ Pool::Pool(unsigned int threadCount)
 
 Pool::~Pool()
 {
+    CloseDescriptors();
     for (Worker* worker : workers_)
         delete worker;
-    CloseDescriptors();
 }
 
 void Pool::CloseDescriptors()
 {
-    for (int fd : {stopFd_, wakeFd_, epollFd_}) {
-        if (fd >= 0)
-            ::close(fd);
+    for (Worker* worker : workers_) {
+        for (int fd : { worker->wakeFd, worker->epollFd }) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        worker->wakeFd = worker->epollFd = -1;
     }
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+    stopFd_ = -1;
 }
 
 bool Pool::IsWorkerThread() const
 {
     auto* worker = static_cast<Worker*>(currentWorker);
     return worker != nullptr && worker->pool == this;
+}
+
+unsigned int Pool::ChooseWorker()
+{
+    // In turn, whichever thread binds: the library binds accepted sockets on whatever
+    // worker runs the hand-over, and keeping them there would put them all on one.
+    return nextBinding_.fetch_add(1, std::memory_order_relaxed) % ThreadCount();
 }
 
 bool Pool::Submit(WorkNode* node)
@@ -119,17 +134,22 @@ bool Pool::Submit(WorkNode* node)
     return true;
 }
 
-void Pool::Submit(WorkList& nodes)
+void Pool::Submit(WorkList& nodes, unsigned int preferred)
 {
     if (nodes.Empty())
         return;
     auto* worker = static_cast<Worker*>(currentWorker);
-    if (worker == nullptr || worker->pool != this)
-        worker = QueueForOutsideThread();
-    Push(*worker, nodes);
-
-    if (IdleWorkers() > 0)
-        WakeOne();
+    if (worker != nullptr && worker->pool == this) {
+        // The worker runs its own queue once the callback it is in returns; only a
+        // stalled one needs its host told.
+        Push(*worker, nodes);
+        if (worker->stalled.load(std::memory_order_relaxed))
+            WakeFor(*worker);
+    } else {
+        worker = preferred < workers_.size() ? workers_[preferred] : QueueForOutsideThread();
+        Push(*worker, nodes);
+        WakeFor(*worker);
+    }
     if (state_.load(std::memory_order_acquire) != State::Running) {
         std::lock_guard<std::mutex> guard(drainLock_);
         drainChanged_.notify_all();
@@ -143,32 +163,30 @@ void Pool::Push(Worker& target, WorkList& nodes)
     target.queued.store(true, std::memory_order_relaxed);
 }
 
-int Pool::IdleWorkers()
+void Pool::WakeFor(Worker& target)
 {
-    // The fence orders the queue change before it against the load, and pairs with
-    // the idle worker's own seq_cst increment (see WorkerLoop): a worker going idle and
+    // The fence orders the queue change before it against the loads, and pairs with
+    // the worker's own seq_cst store of idle (see WorkerLoop): a worker going idle and
     // a submission crossing it cannot both miss each other. A fence writes no shared
     // line, so busy submitters do not slow each other down.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return idle_.load(std::memory_order_relaxed);
+    if (target.idle.load(std::memory_order_relaxed)) {
+        Wake(target);
+    } else if (target.stalled.load(std::memory_order_relaxed)) {
+        const unsigned int host = target.host.load(std::memory_order_relaxed);
+        if (host != NoHost)
+            Wake(*workers_[host]);
+    }
 }
 
 Pool::Worker* Pool::QueueForOutsideThread()
 {
-    // Threads outside the pool each keep to one queue, chosen the first time, so they
-    // share no counter; different threads spread over the queues.
-    thread_local const std::size_t start =
-        std::hash<std::thread::id>{}(std::this_thread::get_id()) ^ reinterpret_cast<std::uintptr_t>(&start);
-    return workers_[start % workers_.size()];
-}
-
-bool Pool::AnyQueued() const
-{
-    for (const Worker* worker : workers_) {
-        if (worker->queued.load(std::memory_order_relaxed))
-            return true;
-    }
-    return false;
+    // Threads outside the pool each go round the queues in turn from a start of their
+    // own, so they share no counter, and what one thread hands over (every accepted
+    // link of a listening thread, say) spreads over all the workers.
+    thread_local std::size_t next
+        = std::hash<std::thread::id> {}(std::this_thread::get_id()) ^ reinterpret_cast<std::uintptr_t>(&next);
+    return workers_[next++ % workers_.size()];
 }
 
 void Pool::SignalStop()
@@ -177,30 +195,45 @@ void Pool::SignalStop()
     [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof(one));
 }
 
-void Pool::WakeOne()
+void Pool::Wake(Worker& worker)
 {
     // Looked at before it is written: while a wake-up is on its way, submitters only
     // read the line.
-    if (wakePending_.load(std::memory_order_relaxed) || wakePending_.exchange(true, std::memory_order_acq_rel))
+    if (worker.wakePending.load(std::memory_order_relaxed)
+        || worker.wakePending.exchange(true, std::memory_order_acq_rel))
         return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof(one));
+    [[maybe_unused]] ssize_t written = ::write(worker.wakeFd, &one, sizeof(one));
+}
+
+WorkNode* Pool::TakeFrom(Worker& worker)
+{
+    std::lock_guard<std::mutex> guard(worker.lock);
+    WorkNode* node = worker.queue.PopFront();
+    if (node != nullptr)
+        worker.queued.store(!worker.queue.Empty(), std::memory_order_relaxed);
+    return node;
 }
 
 WorkNode* Pool::TakeWork(Worker& self)
 {
+    if (WorkNode* node = TakeFrom(self))
+        return node;
+    // Other queues are taken from only while their worker is stalled, or while the
+    // pool drains; they are looked at without their lock first: a queue seen empty by
+    // mistake is seen again on the next pass, before anyone sleeps.
+    const bool draining = state_.load(std::memory_order_relaxed) != State::Running;
+    if (!draining && stalledCount_.load(std::memory_order_relaxed) == 0)
+        return nullptr;
     const std::size_t count = workers_.size();
-    for (std::size_t step = 0; step < count; ++step) {
+    for (std::size_t step = 1; step < count; ++step) {
         Worker& worker = *workers_[(self.index + step) % count];
-        // Other workers' queues are looked at without their lock first: a queue seen
-        // empty by mistake is seen again on the next pass, before anyone sleeps.
-        if (step != 0 && !worker.queued.load(std::memory_order_relaxed))
+        if (!worker.queued.load(std::memory_order_relaxed))
             continue;
-        std::lock_guard<std::mutex> guard(worker.lock);
-        if (WorkNode* node = worker.queue.PopFront()) {
-            worker.queued.store(!worker.queue.Empty(), std::memory_order_relaxed);
+        if (!draining && !worker.stalled.load(std::memory_order_relaxed))
+            continue;
+        if (WorkNode* node = TakeFrom(worker))
             return node;
-        }
     }
     return nullptr;
 }
@@ -215,47 +248,62 @@ bool Pool::AllQueuesEmpty()
     return true;
 }
 
-void Pool::RunNode(WorkNode* node)
+void Pool::RunNode(Worker& self, WorkNode* node)
 {
+    // runs is odd while the callback runs (see Worker); only this thread writes it.
+    const std::uint64_t runs = self.runs.load(std::memory_order_relaxed);
+    self.runs.store(runs + 1, std::memory_order_relaxed);
     try {
         node->run(node);
     } catch (...) {
         // An exception that a callback let out has nowhere to go on a pool thread. The
         // operation has completed and its record is gone; the worker carries on.
     }
+    self.runs.store(runs + 2, std::memory_order_relaxed);
+    if (self.stalled.load(std::memory_order_relaxed))
+        Reclaim(self);
 }
 
-WorkNode* Pool::Harvest(Worker& self, int timeoutMs, bool& woken)
+void Pool::Collect(int epollFd, int timeoutMs, int depth, WorkList& finished)
 {
     epoll_event events[HarvestBatch];
-    const int count = ::epoll_wait(epollFd_, events, HarvestBatch, timeoutMs);
-    if (count <= 0)
-        return nullptr;
-
-    WorkList finished;
+    const int count = ::epoll_wait(epollFd, events, HarvestBatch, timeoutMs);
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.u64 == WakeToken) {
-            woken = true;
+        const std::uint64_t token = events[i].data.u64;
+        if (Tokens::IsSocket(token)) {
+            Platform::Sockets::Engine::HandleReadiness(token, ReadinessOf(events[i].events), finished);
             continue;
         }
-        if (events[i].data.u64 == StopToken)
-            continue;
-        Platform::Sockets::Engine::HandleReadiness(events[i].data.u64, ReadinessOf(events[i].events), finished);
+        const unsigned int index = Tokens::WorkerOf(token);
+        switch (Tokens::KindOf(token)) {
+        case Tokens::Kind::Wake: {
+            // Read down first, then allowed again: a wake-up asked for in between
+            // writes the descriptor anew rather than being read away unseen.
+            Worker& worker = *workers_[index];
+            std::uint64_t value = 0;
+            [[maybe_unused]] ssize_t got = ::read(worker.wakeFd, &value, sizeof(value));
+            worker.wakePending.store(false, std::memory_order_release);
+            break;
+        }
+        case Tokens::Kind::Stalled:
+            if (depth < MostNestedHarvests)
+                Collect(workers_[index]->epollFd, 0, depth + 1, finished);
+            break;
+        case Tokens::Kind::Stop:
+            break;
+        }
     }
-    if (woken) {
-        std::uint64_t value = 0;
-        [[maybe_unused]] ssize_t got = ::read(wakeFd_, &value, sizeof(value));
-        wakePending_.store(false, std::memory_order_release);
-    }
+}
 
-    // Run one finished operation here and hand the rest to the queue, where idle
-    // workers take them in parallel.
+WorkNode* Pool::Harvest(Worker& self, int timeoutMs)
+{
+    WorkList finished;
+    Collect(self.epollFd, timeoutMs, 0, finished);
+    // Run one finished operation here and queue the rest behind it: should it block,
+    // the monitor hands them to another worker.
     WorkNode* first = finished.PopFront();
-    if (!finished.Empty()) {
+    if (!finished.Empty())
         Push(self, finished);
-        if (IdleWorkers() > 0)
-            WakeOne();
-    }
     return first;
 }
 
@@ -263,26 +311,29 @@ void Pool::WorkerLoop(Worker& self)
 {
     currentWorker = &self;
     unsigned int runsSinceHarvest = 0;
+    // True once a destruction asked for on this worker has been finished: the pool is
+    // gone and the thread leaves at once.
+    const auto finishedDestruction = [&] {
+        if (!destroyOnExit_.load(std::memory_order_acquire) || destroyer_ != &self)
+            return false;
+        Drain(&self);
+        StopAndJoin(&self);
+        self.thread.detach();
+        currentWorker = nullptr;
+        delete this;
+        return true;
+    };
     for (;;) {
         WorkNode* node = TakeWork(self);
-        bool woken = false;
-        if (node == nullptr && runsSinceHarvest >= RunsBetweenHarvests)
-            node = Harvest(self, 0, woken);
         if (node != nullptr) {
-            RunNode(node);
+            RunNode(self, node);
             if (++runsSinceHarvest >= RunsBetweenHarvests) {
                 runsSinceHarvest = 0;
-                if (WorkNode* ready = Harvest(self, 0, woken))
-                    RunNode(ready);
+                if (WorkNode* ready = Harvest(self, 0))
+                    RunNode(self, ready);
             }
-            if (destroyOnExit_.load(std::memory_order_acquire) && destroyer_ == &self) {
-                Drain(&self);
-                StopAndJoin(&self);
-                self.thread.detach();
-                currentWorker = nullptr;
-                delete this;
+            if (finishedDestruction())
                 return;
-            }
             continue;
         }
         runsSinceHarvest = 0;
@@ -296,23 +347,21 @@ void Pool::WorkerLoop(Worker& self)
             continue;
         }
 
-        // Pairs with the read of idle_ in Submit: either that read sees this worker
-        // idle and wakes it, or this look at the queues sees the work submitted.
-        idle_.fetch_add(1, std::memory_order_seq_cst);
+        // Pairs with the fence in WakeFor: either the submitter sees this worker idle
+        // and wakes it, or this look at the queue sees the work submitted.
+        self.idle.store(true, std::memory_order_seq_cst);
         node = TakeWork(self);
         if (node == nullptr)
-            node = Harvest(self, -1, woken);
-        idle_.fetch_sub(1, std::memory_order_relaxed);
-        if (woken) {
-            // Work queued while the wake-up was under way woke no one else: the worker
-            // woken takes its share and, when there is more, wakes the next.
-            if (node == nullptr)
-                node = TakeWork(self);
-            if (AnyQueued() && idle_.load(std::memory_order_relaxed) > 0)
-                WakeOne();
+            node = Harvest(self, -1);
+        // Pairs with the monitor's store of monitorParked_ (see MonitorMayPark).
+        self.idle.store(false, std::memory_order_seq_cst);
+        if (monitorParked_.load(std::memory_order_seq_cst))
+            WakeMonitor();
+        if (node != nullptr) {
+            RunNode(self, node);
+            if (finishedDestruction())
+                return;
         }
-        if (node != nullptr)
-            RunNode(node);
     }
     currentWorker = nullptr;
 }
@@ -366,14 +415,13 @@ void Pool::Drain(Worker* caller)
     for (;;) {
         if (caller != nullptr) {
             while (WorkNode* node = TakeWork(*caller))
-                RunNode(node);
+                RunNode(*caller, node);
         }
         std::unique_lock<std::mutex> guard(drainLock_);
         if (parked_ == others && AllQueuesEmpty())
             return;
-        drainChanged_.wait(guard, [&] {
-            return (parked_ == others && AllQueuesEmpty()) || (caller != nullptr && !AllQueuesEmpty());
-        });
+        drainChanged_.wait(
+            guard, [&] { return (parked_ == others && AllQueuesEmpty()) || (caller != nullptr && !AllQueuesEmpty()); });
     }
 }
 
@@ -384,11 +432,13 @@ void Pool::StopAndJoin(Worker* caller)
         state_.store(State::Stopping, std::memory_order_release);
     }
     drainChanged_.notify_all();
-    SignalStop();
+    if (stopFd_ >= 0)
+        SignalStop();
     for (Worker* worker : workers_) {
         if (worker != caller && worker->thread.joinable())
             worker->thread.join();
     }
+    StopMonitor();
 }
 
 void Pool::Destroy(Pool* pool)
