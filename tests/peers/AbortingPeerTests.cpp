@@ -15,6 +15,7 @@
 
 #include "LibraryEnd.h"
 #include "Network/Link.h"
+#include "ProcessFigures.h"
 #include "RawSocket.h"
 #include "Reliability.h"
 #include "System/Stream.h"
@@ -107,6 +108,11 @@ TEST_P(AbortingPeers, CostOnlyTheirOwnOpenAndCloseAndHealthyClientsAreServed)
     constexpr int aborted = 1000;
     constexpr int healthy = 50;
     constexpr unsigned int workers = 2;
+
+    // While the pool is held, every aborted connection stays open on the server's side
+    // until its link opens: more than a default limit of 1024 descriptors may allow.
+    DescriptorLimit limit;
+    ASSERT_TRUE(limit.Raise(4096)) << "the hard limit on descriptors is below 4096";
 
     LinkLogs logs;
     LinkHooks hooks;

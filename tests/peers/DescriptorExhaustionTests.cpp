@@ -120,7 +120,8 @@ TEST(DescriptorExhaustion, ConnectingAndClosingUnderATightLimitLeavesNoDescripto
     if (PreopenedDescriptors() != 0)
         GTEST_SKIP() << "the preopened descriptors leave no room under a lowered limit";
     constexpr int descriptorLimit = 20;
-    const int cycles = Reliability::Count(4000, 4000);
+    // About a second of cycles in a plain build; the full run makes ten times more.
+    const int cycles = Reliability::Count(4000, 40000);
 
     // The acceptor ends each connection at once; the connector's side sees the end
     // through the receive it posts and closes too. Neither keeps its links.

@@ -47,12 +47,12 @@ public:
     // The pool made, the owner made and, for an acceptor, listening.
     bool Ready() const { return ready_; }
     System::Threading::ThreadPool::_Handle* Pool() const { return pool_; }
-    Net::Acceptor::_Handle* Acceptor() const { return acceptor_; }
     // The loopback port the acceptor listens on.
     unsigned short Port() const { return port_; }
 
     // One connection between a raw socket of the test and a link of the library. The
-    // link holds a reference of this end's own until the end is destroyed.
+    // link holds a reference of this end's own until the end is destroyed (or
+    // ReleaseLink gives it back).
     struct Connection {
         RawSocket peer;
         Net::Link::_Handle* link = nullptr;

@@ -123,8 +123,22 @@ bool DescriptorLimit::Lower(unsigned long soft)
     limit.rlim_cur = soft;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return false;
-    lowered_ = true;
+    changed_ = true;
     return true;
+}
+
+bool DescriptorLimit::Raise(unsigned long soft)
+{
+    rlimit limit {};
+    if (!saved_ || getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= soft)
+        return true;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > soft ? soft : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    changed_ = true;
+    return limit.rlim_cur >= soft;
 }
 
 int DescriptorLimit::TakeAllBelow(int number)
@@ -147,12 +161,12 @@ int DescriptorLimit::TakeAllBelow(int number)
 
 void DescriptorLimit::Restore()
 {
-    if (lowered_) {
+    if (changed_) {
         rlimit limit {};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = savedSoft_;
         setrlimit(RLIMIT_NOFILE, &limit);
-        lowered_ = false;
+        changed_ = false;
     }
     for (const int fd : taken_)
         close(fd);

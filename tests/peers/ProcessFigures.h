@@ -37,8 +37,8 @@ private:
     int stat_ = -1;
 };
 
-// The soft limit on descriptors, lowered for one test and put back on every way out
-// of it, with descriptors taken to use up whatever numbers are left below it.
+// The soft limit on descriptors, lowered or raised for one test and put back on every
+// way out of it, with descriptors taken to use up whatever numbers are left below it.
 class DescriptorLimit {
 public:
     DescriptorLimit();
@@ -51,13 +51,16 @@ public:
     int TakeAllBelow(int number);
     // Lowers the soft limit to `soft` descriptors; false when it cannot.
     bool Lower(unsigned long soft);
+    // Raises the soft limit to at least `soft` descriptors, as far as the hard limit
+    // allows; false when even that is below `soft`.
+    bool Raise(unsigned long soft);
     // Gives the taken descriptors back and the limit found at construction.
     void Restore();
 
 private:
     unsigned long savedSoft_ = 0;
     bool saved_ = false;
-    bool lowered_ = false;
+    bool changed_ = false;
     std::vector<int> taken_;
 };
 

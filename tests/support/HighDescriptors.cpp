@@ -34,9 +34,11 @@ class PreopenDescriptors : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // Once per process, also when the tests are repeated.
         const int count = PreopenedDescriptors();
-        if (count == 0)
+        if (count == 0 || opened_)
             return;
+        opened_ = true;
         rlimit limit {};
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
         const rlim_t wanted = static_cast<rlim_t>(count) + headroom;
@@ -51,6 +53,9 @@ public:
                              << " asked for by HALVRIN_TEST_PREOPEN_DESCRIPTORS could not be opened";
         }
     }
+
+private:
+    bool opened_ = false;
 };
 
 // Registered while the program starts, before main: GoogleTest sets environments up
