@@ -49,6 +49,8 @@ public:
 
     // The registry of live links, for tests; it lives until the end of the destructor.
     LinkRegistry& Registry() noexcept { return registry_; }
+    // The sockets whose work is still under way on the pool, for tests.
+    OperationTracker& Tracker() noexcept { return *tracker_; }
     // Whether the binding with that address text and port has its listening socket open.
     bool IsListening(const char* address, unsigned short port);
 

@@ -43,13 +43,13 @@ TEST(SocketLayer, ARefusedNonBlockingConnectIsReportedThroughSoError)
     auto address = Loopback(port);
     const int result = Sockets::connect(s, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
     if (result == Sockets::SOCKET_ERROR && Sockets::WSAGetLastError() == Sockets::WSAEWOULDBLOCK) {
-        Sockets::WSAPOLLFD entry{s, Sockets::POLLOUT, 0};
+        Sockets::WSAPOLLFD entry { s, Sockets::POLLOUT, 0 };
         ASSERT_EQ(Sockets::WSAPoll(&entry, 1, static_cast<int>(Limit().count())), 1);
         int error = 0;
         int length = sizeof(error);
-        ASSERT_EQ(Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_ERROR, reinterpret_cast<char*>(&error),
-                                      &length),
-                  0);
+        ASSERT_EQ(
+            Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_ERROR, reinterpret_cast<char*>(&error), &length),
+            0);
         EXPECT_EQ(error, Sockets::WSAECONNREFUSED);
     } else {
         EXPECT_EQ(result, Sockets::SOCKET_ERROR);
@@ -88,14 +88,19 @@ TEST(SocketLayer, PollWorksForHandlesOfAnyNumber)
             break; // a low descriptor limit: the pair below is then tested anyway
         filler.push_back(s);
     }
+    // At the limit, give back a few so that the pair below can still be made.
+    for (int i = 0; i < 16 && filler.size() < 1100 && !filler.empty(); ++i) {
+        Sockets::closesocket(filler.back());
+        filler.pop_back();
+    }
     SocketPair pair = SocketPair::Make();
     ASSERT_EQ(Sockets::send(pair.a, "x", 1, 0), 1);
-    Sockets::WSAPOLLFD entries[2] = {{pair.b, Sockets::POLLIN, 0}, {pair.a, Sockets::POLLOUT, 0}};
+    Sockets::WSAPOLLFD entries[2] = { { pair.b, Sockets::POLLIN, 0 }, { pair.a, Sockets::POLLOUT, 0 } };
     ASSERT_EQ(Sockets::WSAPoll(entries, 2, static_cast<int>(Limit().count())), 2);
     EXPECT_TRUE(entries[0].revents & Sockets::POLLRDNORM);
     EXPECT_TRUE(entries[1].revents & Sockets::POLLWRNORM);
 
-    Sockets::WSAPOLLFD stale{filler.empty() ? pair.a : filler.back(), Sockets::POLLIN, 0};
+    Sockets::WSAPOLLFD stale { filler.empty() ? pair.a : filler.back(), Sockets::POLLIN, 0 };
     Sockets::closesocket(stale.fd);
     if (!filler.empty())
         filler.pop_back();
@@ -115,16 +120,16 @@ TEST(SocketLayer, OptionsSpeakTheHomePlatformsValues)
     ASSERT_EQ(Sockets::setsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&on), 4), 0);
     int value = 0;
     int length = sizeof(value);
-    ASSERT_EQ(Sockets::getsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&value),
-                                  &length),
-              0);
+    ASSERT_EQ(
+        Sockets::getsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&value), &length),
+        0);
     EXPECT_NE(value, 0);
     length = sizeof(value);
-    ASSERT_EQ(Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_TYPE, reinterpret_cast<char*>(&value), &length),
-              0);
+    ASSERT_EQ(
+        Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_TYPE, reinterpret_cast<char*>(&value), &length), 0);
     EXPECT_EQ(value, Sockets::SOCK_STREAM);
-    EXPECT_EQ(Sockets::setsockopt(s, Sockets::SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&on), 4),
-              Sockets::SOCKET_ERROR);
+    EXPECT_EQ(
+        Sockets::setsockopt(s, Sockets::SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&on), 4), Sockets::SOCKET_ERROR);
     EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOPROTOOPT);
     Sockets::closesocket(s);
     EXPECT_EQ(Sockets::closesocket(s), Sockets::SOCKET_ERROR);
@@ -137,15 +142,15 @@ TEST(SocketLayer, AddressTextConversions)
         const char* text;
         unsigned long value;
     } cases[] = {
-        {"127.0.0.1", Sockets::htonl(0x7F000001u)},
-        {"0.0.0.0", 0},
-        {"255.255.255.255", Sockets::INADDR_NONE},
-        {"not-an-address", Sockets::INADDR_NONE},
-        {nullptr, Sockets::INADDR_NONE},
+        { "127.0.0.1", Sockets::htonl(0x7F000001u) },
+        { "0.0.0.0", 0 },
+        { "255.255.255.255", Sockets::INADDR_NONE },
+        { "not-an-address", Sockets::INADDR_NONE },
+        { nullptr, Sockets::INADDR_NONE },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Sockets::inet_addr(c.text), c.value) << (c.text ? c.text : "null");
-    Sockets::in_addr address{Sockets::htonl(0xC0A80001u)};
+    Sockets::in_addr address { Sockets::htonl(0xC0A80001u) };
     EXPECT_STREQ(Sockets::inet_ntoa(address), "192.168.0.1");
 }
 
@@ -184,11 +189,10 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     for (std::size_t i = 0; i < Count; ++i) {
         receives.push_back(MakeOperation(cases[i].size, &done, static_cast<int>(i)));
         fromLength[i] = sizeof(from[i]);
-        Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data()};
+        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data() };
         Sockets::DWORD flags = 0;
         const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
-                                                reinterpret_cast<Sockets::sockaddr*>(&from[i]), &fromLength[i],
-                                                &receives[i]->overlapped, nullptr);
+            reinterpret_cast<Sockets::sockaddr*>(&from[i]), &fromLength[i], &receives[i]->overlapped, nullptr);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
 
@@ -197,9 +201,10 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     for (const Case& c : cases) {
         sends.push_back(MakeOperation(0, &done));
         sends.back()->buffer.assign(c.message, c.message + std::strlen(c.message));
-        Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(sends.back()->buffer.size()), sends.back()->buffer.data()};
+        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(sends.back()->buffer.size()),
+            sends.back()->buffer.data() };
         const int result = Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to),
-                                              sizeof(to), &sends.back()->overlapped, nullptr);
+            sizeof(to), &sends.back()->overlapped, nullptr);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
     ASSERT_TRUE(done.WaitFor(2 * Count));
@@ -232,10 +237,10 @@ TEST_F(EngineTest, ADatagramTooLargeToSendFailsAtOnceWithoutACompletion)
     Signal done;
     auto send = MakeOperation(70000, &done);
     auto to = Loopback(PortOf(sender));
-    Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(send->buffer.size()), send->buffer.data()};
+    Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(send->buffer.size()), send->buffer.data() };
     EXPECT_EQ(Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to), sizeof(to),
-                                 &send->overlapped, nullptr),
-              Sockets::SOCKET_ERROR);
+                  &send->overlapped, nullptr),
+        Sockets::SOCKET_ERROR);
     EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAEMSGSIZE);
     Sockets::closesocket(sender);
     ThreadPool::DestroyHandle(pool);

@@ -395,7 +395,10 @@ TEST_F(SingleWorkerAcceptorTest, ASocketAcceptedJustBeforeDestructionBecomesALin
     Impl::TCP::LinkRegistry& registry = Inside().Registry();
     auto gate = std::make_unique<PoolGate>(pool);
     OwnedSocket client = Client(port);
-    // Accepted and queued behind the held worker: no link is registered yet.
+    // Accepted and queued behind the held worker: no link is registered yet. The
+    // destruction must not start before the listening thread took the connection,
+    // or it would stop listening first and have no link to wait for.
+    ASSERT_TRUE(Eventually([&] { return !Inside().Tracker().Wait(0); }));
     Signal destroyed;
     std::thread destroyer([&] {
         Acceptor::DestroyHandle(acceptor);
