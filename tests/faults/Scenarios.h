@@ -1,0 +1,40 @@
+// The scripted scenarios: each runs one piece of the library end to end on loopback,
+// from creating its handles to destroying every one of them, and records in the
+// RunRecord how each call fared. A scenario works the same whether or not something
+// fails under it: it checks every result, stops waiting for what a failure has ruled
+// out, and always tears down what it built.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RunRecord.h"
+
+namespace Halvrin::Testing::Faults {
+
+struct Scenario {
+    const char* name;
+    void (*run)(RunRecord& run);
+};
+
+// TCP: acceptor and connector on one pool, an echo of two sends (copied data and a
+// block), the client's close, the destruction of both owners and the pool.
+void TcpEcho(RunRecord& run);
+
+// The same echo, but no link is closed by the program: destroying the acceptor closes
+// the server's link, and the connector's destruction finds the client's link closing.
+void TcpEchoClosedByOwners(RunRecord& run);
+
+// The same with a filter chain of two filters on the connector's links (one passes
+// events on, one copies the data into blocks of its own both ways), connected with
+// ConnectEx.
+void FilteredTcpEcho(RunRecord& run);
+
+// UDP: two datagram links, two datagrams sent one way and echoed back, stop, destroy.
+void DatagramEcho(RunRecord& run);
+
+// A free loopback port: taken by a bound socket that is closed again at once. Another
+// process may take it meanwhile; callers retry when binding it fails.
+unsigned short FreeLoopbackPort();
+
+} // namespace Halvrin::Testing::Faults

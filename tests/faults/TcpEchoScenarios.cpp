@@ -1,0 +1,483 @@
+// The TCP scenarios: a server that echoes whatever it receives, a client that sends
+// twice and checks the echo, with or without a filter chain on the client's links.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "Network/Acceptor.h"
+#include "Network/Connector.h"
+#include "Network/Filter.h"
+#include "Network/FilterChain.h"
+#include "Network/Interrupter.h"
+#include "Network/Link.h"
+#include "Scenarios.h"
+#include "System/SmartHeap.h"
+#include "System/Stream.h"
+#include "System/ThreadPool.h"
+
+namespace Halvrin::Testing::Faults {
+namespace {
+
+namespace Net = ::Halvrin::Network;
+namespace Acceptor = Net::Acceptor;
+namespace Connector = Net::Connector;
+namespace Filter = Net::Filter;
+namespace FilterChain = Net::FilterChain;
+namespace Interrupter = Net::Interrupter;
+namespace Link = Net::Link;
+namespace ErrorCode = Net::ErrorCode;
+namespace SmartHeap = ::Halvrin::System::SmartHeap;
+namespace Stream = ::Halvrin::System::Stream;
+namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
+
+constexpr unsigned int kRecvSize = 512;
+constexpr int kConnectTimeoutMs = 10000;
+
+struct Side {
+    std::atomic<int> opened { 0 };
+    std::atomic<int> closed { 0 };
+};
+
+// What the callbacks of one run share with its test thread.
+struct EchoRun {
+    explicit EchoRun(RunRecord& record)
+        : run(record)
+    { }
+
+    RunRecord& run;
+    Side server;
+    Side client;
+    // Set before the scenario closes the client link: closes from then on are expected.
+    std::atomic<bool> closing { false };
+    std::mutex mutex;
+    Link::_Handle* clientLink = nullptr; // our reference, from the opened to the closed callback
+    std::string echoed;
+};
+
+EchoRun& Of(void* userData)
+{
+    return *static_cast<EchoRun*>(userData);
+}
+
+std::string Drain(Link::_Handle* link)
+{
+    Stream::_Handle* stream = Link::LockReadStream(link);
+    std::string data(Stream::GetSize(stream), '\0');
+    if (!data.empty())
+        Stream::Read(stream, data.data(), static_cast<unsigned int>(data.size()));
+    Link::UnlockReadStream(link);
+    return data;
+}
+
+void CloseLink(RunRecord& run, Link::_Handle* link, const char* call)
+{
+    // A link the peer or a failure closed already answers NotStarted.
+    Checked(run, call, { ErrorCode::NotStarted }, MayThrow::No, [&] { return Link::Close(link); });
+}
+
+// Posts the next receive; a link that cannot receive any more is closed.
+void PostRecv(RunRecord& run, Link::_Handle* link, const char* call)
+{
+    if (!Checked(run, call, { ErrorCode::OutOfMemory, ErrorCode::Failed, ErrorCode::NotStarted }, MayThrow::BadAlloc,
+            [&] { return Link::Recv(link, kRecvSize); }))
+        CloseLink(run, link, "Link::Close (after a failed receive)");
+}
+
+void NoteEarlyClose(EchoRun& echo, const char* which)
+{
+    if (!echo.closing.load())
+        echo.run.Ended(std::string(which) + " link closed before the scenario closed it");
+}
+
+// The server: echoes every byte back with the copying Send.
+void ServerAccepted(Acceptor::_Handle*, Link::_Handle* link, void* userData)
+{
+    EchoRun& echo = Of(userData);
+    ++echo.server.opened;
+    PostRecv(echo.run, link, "Link::Recv (server, first)");
+    echo.run.Changed();
+}
+
+void ServerReceived(Acceptor::_Handle*, Link::_Handle* link, void* userData)
+{
+    EchoRun& echo = Of(userData);
+    const std::string data = Drain(link);
+    if (!data.empty()
+        && !Checked(echo.run, "Link::Send (echo, copied)", { ErrorCode::OutOfMemory }, MayThrow::BadAlloc,
+            [&] { return Link::Send(link, data.data(), static_cast<unsigned int>(data.size())); })) {
+        CloseLink(echo.run, link, "Link::Close (after a failed echo)");
+        return;
+    }
+    PostRecv(echo.run, link, "Link::Recv (server, next)");
+}
+
+void ServerClosed(Acceptor::_Handle*, Link::_Handle*, void* userData)
+{
+    EchoRun& echo = Of(userData);
+    ++echo.server.closed;
+    NoteEarlyClose(echo, "the server's");
+    echo.run.Changed();
+}
+
+// The client: keeps a reference from the opened callback to the closed one, as a
+// program that sends from its own thread does.
+void ClientOpened(Link::_Handle* link, EchoRun& echo)
+{
+    ++echo.client.opened;
+    Link::AddRef(link);
+    {
+        std::lock_guard<std::mutex> guard(echo.mutex);
+        echo.clientLink = link;
+    }
+    PostRecv(echo.run, link, "Link::Recv (client, first)");
+    echo.run.Changed();
+}
+
+void ClientConnected(Connector::_Handle*, Link::_Handle* link, void* userData)
+{
+    ClientOpened(link, Of(userData));
+}
+
+void ClientConnectedEx(Connector::_Handle*, Link::_Handle* link, void* userData, void* context)
+{
+    EchoRun& echo = Of(userData);
+    if (context != userData)
+        echo.run.Problem("OnConnectedEx brought a context other than the one given to ConnectEx");
+    ClientOpened(link, echo);
+}
+
+void ClientReceived(Connector::_Handle*, Link::_Handle* link, void* userData)
+{
+    EchoRun& echo = Of(userData);
+    const std::string data = Drain(link);
+    {
+        std::lock_guard<std::mutex> guard(echo.mutex);
+        echo.echoed += data;
+    }
+    PostRecv(echo.run, link, "Link::Recv (client, next)");
+    echo.run.Changed();
+}
+
+void ClientDisconnected(Connector::_Handle*, Link::_Handle* link, void* userData)
+{
+    EchoRun& echo = Of(userData);
+    ++echo.client.closed;
+    Link::_Handle* held = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(echo.mutex);
+        if (echo.clientLink == link)
+            held = std::exchange(echo.clientLink, nullptr);
+    }
+    if (held != nullptr)
+        Link::Release(held);
+    NoteEarlyClose(echo, "the client's");
+    echo.run.Changed();
+}
+
+// The client link with a reference for the test thread, or null once it has closed.
+Link::_Handle* TakeClientLink(EchoRun& echo)
+{
+    std::lock_guard<std::mutex> guard(echo.mutex);
+    if (echo.clientLink != nullptr)
+        Link::AddRef(echo.clientLink);
+    return echo.clientLink;
+}
+
+// The filters of the filtered scenario. "relay" hands every event on; "copy" hands on
+// a copy of every block it sees, in a block of its own. A filter that cannot copy
+// drops the data and closes the link, so the loss shows as the link's close.
+void RelayOpened(Filter::_Handle* next, Link::_Handle* link, void* userData)
+{
+    Checked(Of(userData).run, "Filter::DoOnLinkOpened", {}, MayThrow::BadAlloc,
+        [&] { return Filter::DoOnLinkOpened(next, link); });
+}
+
+void RelayClosed(Filter::_Handle* next, Link::_Handle* link, void* userData)
+{
+    Checked(Of(userData).run, "Filter::DoOnLinkClosed", {}, MayThrow::BadAlloc,
+        [&] { return Filter::DoOnLinkClosed(next, link); });
+}
+
+void RelaySend(Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
+{
+    if (!Checked(Of(userData).run, "Filter::DoOnSend (relay)", {}, MayThrow::BadAlloc,
+            [&] { return Filter::DoOnSend(next, link, block, size); }))
+        CloseLink(Of(userData).run, link, "Link::Close (relay filter)");
+}
+
+void RelayReceived(
+    Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
+{
+    if (!Checked(Of(userData).run, "Filter::DoOnReceived (relay)", {}, MayThrow::BadAlloc,
+            [&] { return Filter::DoOnReceived(next, link, block, size); }))
+        CloseLink(Of(userData).run, link, "Link::Close (relay filter)");
+}
+
+template <bool (*Pass)(Filter::_Handle*, Link::_Handle*, SmartHeap::_Block*, unsigned int)>
+void CopyAndPass(Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size,
+    RunRecord& run, const char* call)
+{
+    SmartHeap::_Block* copy = SmartHeap::Alloc(size);
+    if (copy != nullptr)
+        std::memcpy(copy, block, size);
+    SmartHeap::Free(block);
+    if (copy == nullptr) {
+        run.Ended("the copy filter found no memory for its block");
+        CloseLink(run, link, "Link::Close (copy filter)");
+        return;
+    }
+    if (!Checked(run, call, {}, MayThrow::BadAlloc, [&] { return Pass(next, link, copy, size); }))
+        CloseLink(run, link, "Link::Close (copy filter)");
+}
+
+void CopySend(Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
+{
+    CopyAndPass<Filter::DoOnSend>(next, link, block, size, Of(userData).run, "Filter::DoOnSend (copy)");
+}
+
+void CopyReceived(
+    Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
+{
+    CopyAndPass<Filter::DoOnReceived>(next, link, block, size, Of(userData).run, "Filter::DoOnReceived (copy)");
+}
+
+struct Chain {
+    FilterChain::_Handle* chain = nullptr;
+    Filter::_Handle* relay = nullptr;
+    Filter::_Handle* copy = nullptr;
+};
+
+// Builds the chain; false when a step failed (what was made is still in `made`).
+bool BuildChain(EchoRun& echo, Chain& made)
+{
+    RunRecord& run = echo.run;
+    made.relay
+        = CheckedCreate<Filter::_Handle>(run, "Filter::CreateHandle (relay)", [] { return Filter::CreateHandle(); });
+    if (made.relay == nullptr)
+        return false;
+    made.copy
+        = CheckedCreate<Filter::_Handle>(run, "Filter::CreateHandle (copy)", [] { return Filter::CreateHandle(); });
+    if (made.copy == nullptr)
+        return false;
+    made.chain = CheckedCreate<FilterChain::_Handle>(
+        run, "FilterChain::CreateHandle", [] { return FilterChain::CreateHandle(); });
+    if (made.chain == nullptr)
+        return false;
+    Filter::SetOnLinkOpened(made.relay, RelayOpened, &echo);
+    Filter::SetOnLinkClosed(made.relay, RelayClosed, &echo);
+    Filter::SetOnSend(made.relay, RelaySend, &echo);
+    Filter::SetOnReceived(made.relay, RelayReceived, &echo);
+    // A filter without an opened or closed hook would stop those events.
+    Filter::SetOnLinkOpened(made.copy, RelayOpened, &echo);
+    Filter::SetOnLinkClosed(made.copy, RelayClosed, &echo);
+    Filter::SetOnSend(made.copy, CopySend, &echo);
+    Filter::SetOnReceived(made.copy, CopyReceived, &echo);
+    return Checked(run, "FilterChain::Add (relay)", {}, MayThrow::BadAlloc, [&] {
+        return FilterChain::Add(made.chain, "relay", made.relay);
+    }) && Checked(run, "FilterChain::Add (copy)", {}, MayThrow::BadAlloc, [&] {
+        return FilterChain::Add(made.chain, "copy", made.copy);
+    });
+}
+
+void DestroyChain(RunRecord& run, Chain& made)
+{
+    // The chain goes before its filters, which may only go once no chain holds them.
+    Checked(run, "FilterChain::DestroyHandle", {}, MayThrow::No, [&] {
+        FilterChain::DestroyHandle(made.chain);
+        return true;
+    });
+    Checked(run, "Filter::DestroyHandle", {}, MayThrow::No, [&] {
+        Filter::DestroyHandle(made.copy);
+        Filter::DestroyHandle(made.relay);
+        return true;
+    });
+}
+
+// Binds the acceptor to a free loopback port and starts it; the port, or 0. A port
+// that another process took meanwhile is given up for another.
+unsigned short StartOnFreePort(RunRecord& run, Acceptor::_Handle* acceptor)
+{
+    constexpr int kAttempts = 10;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const unsigned short port = FreeLoopbackPort();
+        if (!Checked(run, "Acceptor::AddBinding", {}, MayThrow::BadAlloc,
+                [&] { return Acceptor::AddBinding(acceptor, "127.0.0.1", port, true); }))
+            return 0;
+        const bool started = Acceptor::Start(acceptor);
+        if (!started && System::Diagnostics::GetLastError() == ErrorCode::BindFailed && attempt < kAttempts) {
+            Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
+            continue;
+        }
+        if (Checked(run, "Acceptor::Start", { ErrorCode::BindFailed }, MayThrow::No, [&] { return started; }))
+            return port;
+        return 0;
+    }
+    return 0;
+}
+
+// Sends copied data, then a block, and waits for both to come back in order.
+void Exchange(EchoRun& echo)
+{
+    RunRecord& run = echo.run;
+    if (!run.WaitFor("the client link to open", [&] { return echo.client.opened.load() > 0; }))
+        return;
+    Link::_Handle* link = TakeClientLink(echo);
+    if (link == nullptr)
+        return;
+
+    const std::string copied(700, 'c');
+    const std::string blocked(300, 'b');
+    std::string expected;
+    if (Checked(run, "Link::Send (copied)", { ErrorCode::OutOfMemory }, MayThrow::BadAlloc,
+            [&] { return Link::Send(link, copied.data(), static_cast<unsigned int>(copied.size())); }))
+        expected += copied;
+    if (SmartHeap::_Block* block = SmartHeap::Alloc(static_cast<unsigned int>(blocked.size()))) {
+        std::memcpy(block, blocked.data(), blocked.size());
+        if (Checked(run, "Link::Send (block)", {}, MayThrow::BadAlloc, [&] { return Link::Send(link, block); }))
+            expected += blocked;
+        SmartHeap::Free(block);
+    } else {
+        run.Ended("the scenario's own block could not be allocated");
+    }
+
+    if (!expected.empty()) {
+        run.WaitFor("the echo", [&] {
+            std::lock_guard<std::mutex> guard(echo.mutex);
+            return echo.echoed.size() >= expected.size();
+        });
+    }
+    {
+        std::lock_guard<std::mutex> guard(echo.mutex);
+        // Whatever came back is what was sent, in order, and no more; all of it unless
+        // the link ended early.
+        const auto differ = std::mismatch(echo.echoed.begin(), echo.echoed.end(), expected.begin(), expected.end());
+        if (differ.first != echo.echoed.end())
+            run.Problem("the echo differs from what was sent at byte "
+                + std::to_string(differ.first - echo.echoed.begin()) + " (" + std::to_string(echo.echoed.size())
+                + " bytes back, " + std::to_string(expected.size()) + " sent)");
+    }
+    Link::Release(link);
+}
+
+void CloseClient(EchoRun& echo)
+{
+    echo.closing = true;
+    if (Link::_Handle* link = TakeClientLink(echo)) {
+        CloseLink(echo.run, link, "Link::Close (client)");
+        Link::Release(link);
+    }
+}
+
+enum class Ending {
+    ClientCloses, // the client closes its link; the server's closes on the end of stream
+    OwnersClose, // nobody closes: the acceptor's destruction closes the server's link first
+};
+
+void RunEcho(RunRecord& run, bool filtered, Ending ending)
+{
+    EchoRun echo(run);
+    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
+    if (pool == nullptr) {
+        run.Ended("ThreadPool::CreateHandle gave null");
+        return;
+    }
+    Chain chain;
+    Acceptor::_Handle* acceptor = nullptr;
+    Connector::_Handle* connector = nullptr;
+    Interrupter::_Handle* interrupter = nullptr;
+
+    const bool chained = !filtered || BuildChain(echo, chain);
+    if (chained)
+        acceptor = CheckedCreate<Acceptor::_Handle>(
+            run, "Acceptor::CreateHandle", [&] { return Acceptor::CreateHandle(pool, nullptr); });
+    if (acceptor != nullptr)
+        connector = CheckedCreate<Connector::_Handle>(
+            run, "Connector::CreateHandle", [&] { return Connector::CreateHandle(pool, chain.chain); });
+    if (connector != nullptr)
+        interrupter = CheckedCreate<Interrupter::_Handle>(
+            run, "Interrupter::CreateHandle", [] { return Interrupter::CreateHandle(); });
+
+    if (interrupter != nullptr) {
+        Acceptor::SetOnAccepted(acceptor, ServerAccepted, &echo);
+        Acceptor::SetOnReceived(acceptor, ServerReceived, &echo);
+        Acceptor::SetOnClosed(acceptor, ServerClosed, &echo);
+        Connector::SetOnConnected(connector, ClientConnected, &echo);
+        Connector::SetOnConnectedEx(connector, ClientConnectedEx, &echo);
+        Connector::SetOnReceived(connector, ClientReceived, &echo);
+        Connector::SetOnDisconnected(connector, ClientDisconnected, &echo);
+        if (const unsigned short port = StartOnFreePort(run, acceptor)) {
+            const bool connected = Checked(run, filtered ? "Connector::ConnectEx" : "Connector::Connect",
+                { ErrorCode::ConnectFailed, ErrorCode::InvalidSocket }, MayThrow::BadAlloc, [&] {
+                    return filtered
+                        ? Connector::ConnectEx(connector, "127.0.0.1", port, kConnectTimeoutMs, interrupter, &echo)
+                        : Connector::Connect(connector, "127.0.0.1", port, kConnectTimeoutMs, interrupter);
+                });
+            if (connected)
+                Exchange(echo);
+        }
+        if (ending == Ending::ClientCloses)
+            CloseClient(echo);
+    }
+
+    // Every handle goes, top down, whatever happened above; each DestroyHandle must
+    // return, with Success, having reported every link's close.
+    echo.closing = true;
+    const auto destroyConnector = [&] {
+        Checked(run, "Connector::DestroyHandle", {}, MayThrow::No, [&] {
+            Connector::DestroyHandle(connector);
+            return true;
+        });
+    };
+    const auto destroyAcceptor = [&] {
+        Checked(run, "Acceptor::DestroyHandle", {}, MayThrow::No, [&] {
+            Acceptor::DestroyHandle(acceptor);
+            return true;
+        });
+    };
+    if (ending == Ending::ClientCloses) {
+        destroyConnector();
+        destroyAcceptor();
+    } else {
+        destroyAcceptor();
+        destroyConnector();
+    }
+    ThreadPool::DestroyHandle(pool);
+    Checked(run, "Interrupter::DestroyHandle", {}, MayThrow::No, [&] {
+        Interrupter::DestroyHandle(interrupter);
+        return true;
+    });
+    DestroyChain(run, chain);
+
+    if (echo.client.opened != echo.client.closed)
+        run.Problem("client links opened " + std::to_string(echo.client.opened) + ", reported closed "
+            + std::to_string(echo.client.closed));
+    if (echo.server.opened != echo.server.closed)
+        run.Problem("server links opened " + std::to_string(echo.server.opened) + ", reported closed "
+            + std::to_string(echo.server.closed));
+    if (echo.clientLink != nullptr) {
+        run.Problem("the client link was never reported closed");
+        Link::Release(echo.clientLink);
+    }
+}
+
+} // namespace
+
+void TcpEcho(RunRecord& run)
+{
+    RunEcho(run, false, Ending::ClientCloses);
+}
+
+void TcpEchoClosedByOwners(RunRecord& run)
+{
+    RunEcho(run, false, Ending::OwnersClose);
+}
+
+void FilteredTcpEcho(RunRecord& run)
+{
+    RunEcho(run, true, Ending::ClientCloses);
+}
+
+} // namespace Halvrin::Testing::Faults
