@@ -156,6 +156,7 @@ void DatagramEcho(RunRecord& run)
     if (echoerAddress != nullptr)
         Exchange(datagrams, sender, echoer, echoerAddress);
 
+    run.BeginTeardown();
     // Stop answers NotStarted for a link whose Start failed; DestroyHandle always
     // succeeds and waits for every receive, send and callback.
     for (DatagramLink::_Handle* link : { sender, echoer }) {

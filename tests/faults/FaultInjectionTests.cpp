@@ -28,6 +28,7 @@ namespace {
 const Scenario kScenarios[] = {
     { "TcpEcho", TcpEcho },
     { "TcpEchoClosedByOwners", TcpEchoClosedByOwners },
+    { "TcpEchoClosedWhenSent", TcpEchoClosedWhenSent },
     { "FilteredTcpEcho", FilteredTcpEcho },
     { "DatagramEcho", DatagramEcho },
 };

@@ -37,9 +37,20 @@ public:
     void Ended(const std::string& what)
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (tearingDown_)
+            return;
         endings_.push_back(what);
         ended_ = true;
         changed_.notify_all();
+    }
+
+    // The scenario closes and destroys what it built and waits for nothing more. From
+    // now on a link may close under a callback that still posts to it (NotStarted):
+    // such answers are still checked, but no longer count as ending the run early.
+    void BeginTeardown()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        tearingDown_ = true;
     }
 
     // Wakes the waits after a callback changed what they look at.
@@ -92,6 +103,7 @@ private:
     std::vector<std::string> problems_;
     std::vector<std::string> endings_;
     bool ended_ = false;
+    bool tearingDown_ = false;
     int hangs_ = 0;
 };
 

@@ -25,7 +25,11 @@ void TcpEcho(RunRecord& run);
 // the server's link, and the connector's destruction finds the client's link closing.
 void TcpEchoClosedByOwners(RunRecord& run);
 
-// The same with a filter chain of two filters on the connector's links (one passes
+// The same echo, closed by the server with CloseWhenSent once it has queued the last
+// byte: the client must get the whole echo before the close.
+void TcpEchoClosedWhenSent(RunRecord& run);
+
+// The same with one filter chain of two filters on the links of both ends (one passes
 // events on, one copies the data into blocks of its own both ways), connected with
 // ConnectEx.
 void FilteredTcpEcho(RunRecord& run);

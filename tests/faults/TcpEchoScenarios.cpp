@@ -13,6 +13,7 @@
 #include "Network/FilterChain.h"
 #include "Network/Interrupter.h"
 #include "Network/Link.h"
+#include "Network/LinkExtensions.h"
 #include "Scenarios.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
@@ -41,13 +42,29 @@ struct Side {
     std::atomic<int> closed { 0 };
 };
 
+enum class Ending {
+    ClientCloses, // the client closes its link; the server's closes on the end of stream
+    OwnersClose, // nobody closes: the acceptor's destruction closes the server's link first
+    ServerClosesWhenSent, // the server closes with CloseWhenSent after its last echo
+};
+
+// The bytes the client sends: copied data, then a block.
+const std::string kCopied(700, 'c');
+const std::string kBlocked(300, 'b');
+
 // What the callbacks of one run share with its test thread.
 struct EchoRun {
-    explicit EchoRun(RunRecord& record)
+    EchoRun(RunRecord& record, Ending how)
         : run(record)
+        , ending(how)
     { }
 
     RunRecord& run;
+    const Ending ending;
+    std::atomic<std::size_t> serverReceived { 0 }; // touched by the server's deliveries only
+    // Attributes with a release function added to server links, and releases run.
+    std::atomic<int> attributesAdded { 0 };
+    std::atomic<int> attributesReleased { 0 };
     Side server;
     Side client;
     // Set before the scenario closes the client link: closes from then on are expected.
@@ -92,12 +109,24 @@ void NoteEarlyClose(EchoRun& echo, const char* which)
         echo.run.Ended(std::string(which) + " link closed before the scenario closed it");
 }
 
-// The server: echoes every byte back with the copying Send.
+void AttributeReleased(Link::_Handle*, void* userData)
+{
+    ++Of(userData).attributesReleased;
+}
+
+// The server: tags each link with an attribute that has a release function, and echoes
+// every byte back with the copying Send.
 void ServerAccepted(Acceptor::_Handle*, Link::_Handle* link, void* userData)
 {
     EchoRun& echo = Of(userData);
     ++echo.server.opened;
-    PostRecv(echo.run, link, "Link::Recv (server, first)");
+    if (Checked(echo.run, "Link::AddAttribute", {}, MayThrow::BadAlloc,
+            [&] { return Link::AddAttribute(link, "echo", &echo, AttributeReleased, &echo); })) {
+        ++echo.attributesAdded;
+        PostRecv(echo.run, link, "Link::Recv (server, first)");
+    } else {
+        CloseLink(echo.run, link, "Link::Close (after a failed AddAttribute)");
+    }
     echo.run.Changed();
 }
 
@@ -111,14 +140,23 @@ void ServerReceived(Acceptor::_Handle*, Link::_Handle* link, void* userData)
         CloseLink(echo.run, link, "Link::Close (after a failed echo)");
         return;
     }
+    echo.serverReceived += data.size();
+    if (echo.ending == Ending::ServerClosesWhenSent && echo.serverReceived == kCopied.size() + kBlocked.size()) {
+        // Everything is echoed or queued to be: the close that follows is the scenario's.
+        echo.closing = true;
+        Checked(echo.run, "Link::CloseWhenSent", { ErrorCode::NotStarted }, MayThrow::No,
+            [&] { return Link::CloseWhenSent(link); });
+        return;
+    }
     PostRecv(echo.run, link, "Link::Recv (server, next)");
 }
 
 void ServerClosed(Acceptor::_Handle*, Link::_Handle*, void* userData)
 {
     EchoRun& echo = Of(userData);
-    ++echo.server.closed;
+    // Noted before the count changes, so that a wait that sees the count sees the note.
     NoteEarlyClose(echo, "the server's");
+    ++echo.server.closed;
     echo.run.Changed();
 }
 
@@ -164,6 +202,7 @@ void ClientReceived(Connector::_Handle*, Link::_Handle* link, void* userData)
 void ClientDisconnected(Connector::_Handle*, Link::_Handle* link, void* userData)
 {
     EchoRun& echo = Of(userData);
+    NoteEarlyClose(echo, "the client's");
     ++echo.client.closed;
     Link::_Handle* held = nullptr;
     {
@@ -173,7 +212,6 @@ void ClientDisconnected(Connector::_Handle*, Link::_Handle* link, void* userData
     }
     if (held != nullptr)
         Link::Release(held);
-    NoteEarlyClose(echo, "the client's");
     echo.run.Changed();
 }
 
@@ -328,8 +366,8 @@ void Exchange(EchoRun& echo)
     if (link == nullptr)
         return;
 
-    const std::string copied(700, 'c');
-    const std::string blocked(300, 'b');
+    const std::string& copied = kCopied;
+    const std::string& blocked = kBlocked;
     std::string expected;
     if (Checked(run, "Link::Send (copied)", { ErrorCode::OutOfMemory }, MayThrow::BadAlloc,
             [&] { return Link::Send(link, copied.data(), static_cast<unsigned int>(copied.size())); }))
@@ -343,12 +381,13 @@ void Exchange(EchoRun& echo)
         run.Ended("the scenario's own block could not be allocated");
     }
 
-    if (!expected.empty()) {
-        run.WaitFor("the echo", [&] {
-            std::lock_guard<std::mutex> guard(echo.mutex);
-            return echo.echoed.size() >= expected.size();
-        });
-    }
+    // A client link that has closed receives nothing more.
+    const bool complete = !expected.empty() && run.WaitFor("the echo", [&] {
+        std::lock_guard<std::mutex> guard(echo.mutex);
+        return echo.echoed.size() >= expected.size() || echo.client.closed.load() > 0;
+    });
+    if (complete && echo.ending == Ending::ServerClosesWhenSent)
+        run.WaitFor("the close after the server's last echo", [&] { return echo.client.closed.load() > 0; });
     {
         std::lock_guard<std::mutex> guard(echo.mutex);
         // Whatever came back is what was sent, in order, and no more; all of it unless
@@ -358,12 +397,19 @@ void Exchange(EchoRun& echo)
             run.Problem("the echo differs from what was sent at byte "
                 + std::to_string(differ.first - echo.echoed.begin()) + " (" + std::to_string(echo.echoed.size())
                 + " bytes back, " + std::to_string(expected.size()) + " sent)");
+        else if (complete && echo.echoed.size() != expected.size())
+            // Not a problem by itself: a send that failed inside the library (no record
+            // for the next part) closes the link as it should. An untouched run must not
+            // end this way, which the runner checks.
+            run.Ended("the link closed with the echo incomplete (" + std::to_string(echo.echoed.size())
+                + " bytes back, " + std::to_string(expected.size()) + " sent)");
     }
     Link::Release(link);
 }
 
 void CloseClient(EchoRun& echo)
 {
+    echo.run.BeginTeardown();
     echo.closing = true;
     if (Link::_Handle* link = TakeClientLink(echo)) {
         CloseLink(echo.run, link, "Link::Close (client)");
@@ -371,14 +417,9 @@ void CloseClient(EchoRun& echo)
     }
 }
 
-enum class Ending {
-    ClientCloses, // the client closes its link; the server's closes on the end of stream
-    OwnersClose, // nobody closes: the acceptor's destruction closes the server's link first
-};
-
 void RunEcho(RunRecord& run, bool filtered, Ending ending)
 {
-    EchoRun echo(run);
+    EchoRun echo(run, ending);
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr) {
         run.Ended("ThreadPool::CreateHandle gave null");
@@ -392,7 +433,7 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending)
     const bool chained = !filtered || BuildChain(echo, chain);
     if (chained)
         acceptor = CheckedCreate<Acceptor::_Handle>(
-            run, "Acceptor::CreateHandle", [&] { return Acceptor::CreateHandle(pool, nullptr); });
+            run, "Acceptor::CreateHandle", [&] { return Acceptor::CreateHandle(pool, chain.chain); });
     if (acceptor != nullptr)
         connector = CheckedCreate<Connector::_Handle>(
             run, "Connector::CreateHandle", [&] { return Connector::CreateHandle(pool, chain.chain); });
@@ -424,6 +465,7 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending)
 
     // Every handle goes, top down, whatever happened above; each DestroyHandle must
     // return, with Success, having reported every link's close.
+    run.BeginTeardown();
     echo.closing = true;
     const auto destroyConnector = [&] {
         Checked(run, "Connector::DestroyHandle", {}, MayThrow::No, [&] {
@@ -457,6 +499,10 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending)
     if (echo.server.opened != echo.server.closed)
         run.Problem("server links opened " + std::to_string(echo.server.opened) + ", reported closed "
             + std::to_string(echo.server.closed));
+    // Every link is destroyed by now, and with it its attribute.
+    if (echo.attributesAdded != echo.attributesReleased)
+        run.Problem("attributes added " + std::to_string(echo.attributesAdded) + ", released "
+            + std::to_string(echo.attributesReleased));
     if (echo.clientLink != nullptr) {
         run.Problem("the client link was never reported closed");
         Link::Release(echo.clientLink);
@@ -473,6 +519,11 @@ void TcpEcho(RunRecord& run)
 void TcpEchoClosedByOwners(RunRecord& run)
 {
     RunEcho(run, false, Ending::OwnersClose);
+}
+
+void TcpEchoClosedWhenSent(RunRecord& run)
+{
+    RunEcho(run, false, Ending::ServerClosesWhenSent);
 }
 
 void FilteredTcpEcho(RunRecord& run)
