@@ -119,12 +119,18 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
         std::lock_guard<std::mutex> guard(datagrams.mutex);
         return datagrams.echoes.size() >= sent.size();
     });
-    std::lock_guard<std::mutex> guard(datagrams.mutex);
-    for (const std::string& echo : datagrams.echoes) {
+    // Copied out first: the record is not told anything while the mutex is held, since
+    // its waits take the two locks the other way round.
+    std::vector<std::string> echoes;
+    {
+        std::lock_guard<std::mutex> guard(datagrams.mutex);
+        echoes = datagrams.echoes;
+    }
+    for (const std::string& echo : echoes) {
         if (echo != copied && echo != blocked)
             run.Problem("a datagram came back changed (" + std::to_string(echo.size()) + " bytes)");
     }
-    if (datagrams.echoes.size() > sent.size())
+    if (echoes.size() > sent.size())
         run.Problem("more datagrams came back than were sent");
 }
 

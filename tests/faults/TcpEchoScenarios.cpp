@@ -164,12 +164,13 @@ void ServerClosed(Acceptor::_Handle*, Link::_Handle*, void* userData)
 // program that sends from its own thread does.
 void ClientOpened(Link::_Handle* link, EchoRun& echo)
 {
-    ++echo.client.opened;
     Link::AddRef(link);
     {
         std::lock_guard<std::mutex> guard(echo.mutex);
         echo.clientLink = link;
     }
+    // Counted once the link can be taken: the test thread takes it when it sees the count.
+    ++echo.client.opened;
     PostRecv(echo.run, link, "Link::Recv (client, first)");
     echo.run.Changed();
 }
@@ -388,22 +389,25 @@ void Exchange(EchoRun& echo)
     });
     if (complete && echo.ending == Ending::ServerClosesWhenSent)
         run.WaitFor("the close after the server's last echo", [&] { return echo.client.closed.load() > 0; });
+    // Copied out first: the record is not told anything while echo.mutex is held,
+    // since its waits take the two locks the other way round.
+    std::string echoed;
     {
         std::lock_guard<std::mutex> guard(echo.mutex);
-        // Whatever came back is what was sent, in order, and no more; all of it unless
-        // the link ended early.
-        const auto differ = std::mismatch(echo.echoed.begin(), echo.echoed.end(), expected.begin(), expected.end());
-        if (differ.first != echo.echoed.end())
-            run.Problem("the echo differs from what was sent at byte "
-                + std::to_string(differ.first - echo.echoed.begin()) + " (" + std::to_string(echo.echoed.size())
-                + " bytes back, " + std::to_string(expected.size()) + " sent)");
-        else if (complete && echo.echoed.size() != expected.size())
-            // Not a problem by itself: a send that failed inside the library (no record
-            // for the next part) closes the link as it should. An untouched run must not
-            // end this way, which the runner checks.
-            run.Ended("the link closed with the echo incomplete (" + std::to_string(echo.echoed.size())
-                + " bytes back, " + std::to_string(expected.size()) + " sent)");
+        echoed = echo.echoed;
     }
+    // Whatever came back is what was sent, in order, and no more; all of it unless
+    // the link ended early.
+    const auto differ = std::mismatch(echoed.begin(), echoed.end(), expected.begin(), expected.end());
+    if (differ.first != echoed.end())
+        run.Problem("the echo differs from what was sent at byte " + std::to_string(differ.first - echoed.begin())
+            + " (" + std::to_string(echoed.size()) + " bytes back, " + std::to_string(expected.size()) + " sent)");
+    else if (complete && echoed.size() != expected.size())
+        // Not a problem by itself: a send that failed inside the library (no record for
+        // the next part) closes the link as it should. An untouched run must not end
+        // this way, which the runner checks.
+        run.Ended("the link closed with the echo incomplete (" + std::to_string(echoed.size()) + " bytes back, "
+            + std::to_string(expected.size()) + " sent)");
     Link::Release(link);
 }
 
