@@ -29,6 +29,7 @@ const Scenario kScenarios[] = {
     { "TcpEcho", TcpEcho },
     { "TcpEchoClosedByOwners", TcpEchoClosedByOwners },
     { "TcpEchoClosedWhenSent", TcpEchoClosedWhenSent },
+    { "TcpEchoInParts", TcpEchoInParts },
     { "FilteredTcpEcho", FilteredTcpEcho },
     { "DatagramEcho", DatagramEcho },
 };
@@ -81,7 +82,9 @@ std::string Describe(const std::vector<std::string>& lines)
 struct Tally {
     long long runs = 0;
     long long injected = 0;
-    long long absorbed = 0; // failed calls that left no trace: a fallback made up for them
+    // Failed calls that ended nothing early: a fallback made up for them (a refused
+    // work item, a block used unshrunk), or they came after the scenario's last wait.
+    long long absorbed = 0;
     long long leaks = 0;
     long long hangs = 0;
     long long problems = 0;

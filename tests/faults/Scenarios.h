@@ -29,6 +29,10 @@ void TcpEchoClosedByOwners(RunRecord& run);
 // byte: the client must get the whole echo before the close.
 void TcpEchoClosedWhenSent(RunRecord& run);
 
+// The same echo with every send written in parts of 128 bytes, each part resumed from
+// a pool thread with a record of its own.
+void TcpEchoInParts(RunRecord& run);
+
 // The same with one filter chain of two filters on the links of both ends (one passes
 // events on, one copies the data into blocks of its own both ways), connected with
 // ConnectEx.

@@ -17,6 +17,7 @@
 #include "Scenarios.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
+#include "System/TestSwitches.h"
 #include "System/ThreadPool.h"
 
 namespace Halvrin::Testing::Faults {
@@ -33,6 +34,7 @@ namespace ErrorCode = Net::ErrorCode;
 namespace SmartHeap = ::Halvrin::System::SmartHeap;
 namespace Stream = ::Halvrin::System::Stream;
 namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
+namespace Switches = ::Halvrin::System::Testing;
 
 constexpr unsigned int kRecvSize = 512;
 constexpr int kConnectTimeoutMs = 10000;
@@ -421,8 +423,11 @@ void CloseClient(EchoRun& echo)
     }
 }
 
-void RunEcho(RunRecord& run, bool filtered, Ending ending)
+// `sendCap` caps what one send completes with (0: no cap), so that every send is
+// resumed from the pool in parts of that size.
+void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap = 0)
 {
+    Switches::SetSendCompletionCap(sendCap);
     EchoRun echo(run, ending);
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr) {
@@ -528,6 +533,11 @@ void TcpEchoClosedByOwners(RunRecord& run)
 void TcpEchoClosedWhenSent(RunRecord& run)
 {
     RunEcho(run, false, Ending::ServerClosesWhenSent);
+}
+
+void TcpEchoInParts(RunRecord& run)
+{
+    RunEcho(run, false, Ending::ClientCloses, 128);
 }
 
 void FilteredTcpEcho(RunRecord& run)
