@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -23,6 +24,18 @@
 #include "Watchdog.h"
 
 namespace Halvrin::Testing::Faults {
+
+// What GoogleTest prints for the parameters of a case (and CTest shows beside its name).
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
+
+void PrintTo(Injection injection, std::ostream* out)
+{
+    *out << NameOf(injection);
+}
+
 namespace {
 
 const Scenario kScenarios[] = {
