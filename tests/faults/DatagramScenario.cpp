@@ -26,11 +26,15 @@ namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
 constexpr unsigned int kRecvSize = 2048;
 
 struct DatagramRun {
-    explicit DatagramRun(RunRecord& record)
+    DatagramRun(RunRecord& record, bool stopsItself)
         : run(record)
+        , echoerStopsItself(stopsItself)
     { }
 
     RunRecord& run;
+    // The echoer stops itself from its callback once it has echoed both datagrams.
+    const bool echoerStopsItself;
+    std::atomic<int> echoed { 0 };
     std::mutex mutex;
     std::vector<std::string> echoes; // what came back to the sender
 };
@@ -43,10 +47,16 @@ DatagramRun& Of(void* userData)
 void EchoBack(DatagramLink::_Handle* link, Endpoint::_Handle* const sender, SmartHeap::_Block* datagram,
     unsigned int size, void* userData)
 {
+    DatagramRun& datagrams = Of(userData);
     // The block form: the link takes its own use of the block it was handed.
-    Checked(Of(userData).run, "DatagramLink::Send (echo, block)",
+    const bool sent = Checked(datagrams.run, "DatagramLink::Send (echo, block)",
         { ErrorCode::OutOfMemory, ErrorCode::Failed, ErrorCode::NotStarted }, MayThrow::BadAlloc,
         [&] { return DatagramLink::Send(link, sender, datagram, size); });
+    // From its own callback Stop closes the socket and returns at once; the echo just
+    // sent has been handed to the socket already.
+    if (sent && datagrams.echoerStopsItself && ++datagrams.echoed == 2)
+        Checked(datagrams.run, "DatagramLink::Stop (from its own callback)", {}, MayThrow::No,
+            [&] { return DatagramLink::Stop(link); });
 }
 
 void Collect(
@@ -134,11 +144,9 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
         run.Problem("more datagrams came back than were sent");
 }
 
-} // namespace
-
-void DatagramEcho(RunRecord& run)
+void RunDatagramEcho(RunRecord& run, bool echoerStopsItself)
 {
-    DatagramRun datagrams(run);
+    DatagramRun datagrams(run, echoerStopsItself);
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr) {
         run.Ended("ThreadPool::CreateHandle gave null");
@@ -179,6 +187,18 @@ void DatagramEcho(RunRecord& run)
         return true;
     });
     ThreadPool::DestroyHandle(pool);
+}
+
+} // namespace
+
+void DatagramEcho(RunRecord& run)
+{
+    RunDatagramEcho(run, false);
+}
+
+void DatagramEchoStoppedFromCallback(RunRecord& run)
+{
+    RunDatagramEcho(run, true);
 }
 
 } // namespace Halvrin::Testing::Faults

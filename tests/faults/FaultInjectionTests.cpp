@@ -45,6 +45,7 @@ const Scenario kScenarios[] = {
     { "TcpEchoInParts", TcpEchoInParts },
     { "FilteredTcpEcho", FilteredTcpEcho },
     { "DatagramEcho", DatagramEcho },
+    { "DatagramEchoStoppedFromCallback", DatagramEchoStoppedFromCallback },
 };
 
 const Injection kInjections[] = { Injection::MPHeapAllocation, Injection::SmartHeapAllocation, Injection::WorkItem };

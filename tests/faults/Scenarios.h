@@ -41,6 +41,10 @@ void FilteredTcpEcho(RunRecord& run);
 // UDP: two datagram links, two datagrams sent one way and echoed back, stop, destroy.
 void DatagramEcho(RunRecord& run);
 
+// The same, with the echoer stopping itself from its received callback after its
+// second echo; the scenario's own Stop then finds it stopped.
+void DatagramEchoStoppedFromCallback(RunRecord& run);
+
 // A free loopback port: taken by a bound socket that is closed again at once. Another
 // process may take it meanwhile; callers retry when binding it fails.
 unsigned short FreeLoopbackPort();
