@@ -1,5 +1,6 @@
 // The TCP scenarios: a server that echoes whatever it receives, a client that sends
-// twice and checks the echo, with or without a filter chain on the client's links.
+// twice and checks the echo; variants close in other ways, write in parts, or pass
+// every link of both ends through a filter chain.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -7,10 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "EchoFilters.h"
+#include "LinkCalls.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
-#include "Network/Filter.h"
-#include "Network/FilterChain.h"
 #include "Network/Interrupter.h"
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
@@ -26,8 +27,6 @@ namespace {
 namespace Net = ::Halvrin::Network;
 namespace Acceptor = Net::Acceptor;
 namespace Connector = Net::Connector;
-namespace Filter = Net::Filter;
-namespace FilterChain = Net::FilterChain;
 namespace Interrupter = Net::Interrupter;
 namespace Link = Net::Link;
 namespace ErrorCode = Net::ErrorCode;
@@ -89,12 +88,6 @@ std::string Drain(Link::_Handle* link)
         Stream::Read(stream, data.data(), static_cast<unsigned int>(data.size()));
     Link::UnlockReadStream(link);
     return data;
-}
-
-void CloseLink(RunRecord& run, Link::_Handle* link, const char* call)
-{
-    // A link the peer or a failure closed already answers NotStarted.
-    Checked(run, call, { ErrorCode::NotStarted }, MayThrow::No, [&] { return Link::Close(link); });
 }
 
 // Posts the next receive; a link that cannot receive any more is closed.
@@ -227,116 +220,6 @@ Link::_Handle* TakeClientLink(EchoRun& echo)
     return echo.clientLink;
 }
 
-// The filters of the filtered scenario. "relay" hands every event on; "copy" hands on
-// a copy of every block it sees, in a block of its own. A filter that cannot copy
-// drops the data and closes the link, so the loss shows as the link's close.
-void RelayOpened(Filter::_Handle* next, Link::_Handle* link, void* userData)
-{
-    Checked(Of(userData).run, "Filter::DoOnLinkOpened", {}, MayThrow::BadAlloc,
-        [&] { return Filter::DoOnLinkOpened(next, link); });
-}
-
-void RelayClosed(Filter::_Handle* next, Link::_Handle* link, void* userData)
-{
-    Checked(Of(userData).run, "Filter::DoOnLinkClosed", {}, MayThrow::BadAlloc,
-        [&] { return Filter::DoOnLinkClosed(next, link); });
-}
-
-void RelaySend(Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
-{
-    if (!Checked(Of(userData).run, "Filter::DoOnSend (relay)", {}, MayThrow::BadAlloc,
-            [&] { return Filter::DoOnSend(next, link, block, size); }))
-        CloseLink(Of(userData).run, link, "Link::Close (relay filter)");
-}
-
-void RelayReceived(
-    Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
-{
-    if (!Checked(Of(userData).run, "Filter::DoOnReceived (relay)", {}, MayThrow::BadAlloc,
-            [&] { return Filter::DoOnReceived(next, link, block, size); }))
-        CloseLink(Of(userData).run, link, "Link::Close (relay filter)");
-}
-
-template <bool (*Pass)(Filter::_Handle*, Link::_Handle*, SmartHeap::_Block*, unsigned int)>
-void CopyAndPass(Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size,
-    RunRecord& run, const char* call)
-{
-    SmartHeap::_Block* copy = SmartHeap::Alloc(size);
-    if (copy != nullptr)
-        std::memcpy(copy, block, size);
-    SmartHeap::Free(block);
-    if (copy == nullptr) {
-        run.Ended("the copy filter found no memory for its block");
-        CloseLink(run, link, "Link::Close (copy filter)");
-        return;
-    }
-    if (!Checked(run, call, {}, MayThrow::BadAlloc, [&] { return Pass(next, link, copy, size); }))
-        CloseLink(run, link, "Link::Close (copy filter)");
-}
-
-void CopySend(Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
-{
-    CopyAndPass<Filter::DoOnSend>(next, link, block, size, Of(userData).run, "Filter::DoOnSend (copy)");
-}
-
-void CopyReceived(
-    Filter::_Handle* next, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* userData)
-{
-    CopyAndPass<Filter::DoOnReceived>(next, link, block, size, Of(userData).run, "Filter::DoOnReceived (copy)");
-}
-
-struct Chain {
-    FilterChain::_Handle* chain = nullptr;
-    Filter::_Handle* relay = nullptr;
-    Filter::_Handle* copy = nullptr;
-};
-
-// Builds the chain; false when a step failed (what was made is still in `made`).
-bool BuildChain(EchoRun& echo, Chain& made)
-{
-    RunRecord& run = echo.run;
-    made.relay
-        = CheckedCreate<Filter::_Handle>(run, "Filter::CreateHandle (relay)", [] { return Filter::CreateHandle(); });
-    if (made.relay == nullptr)
-        return false;
-    made.copy
-        = CheckedCreate<Filter::_Handle>(run, "Filter::CreateHandle (copy)", [] { return Filter::CreateHandle(); });
-    if (made.copy == nullptr)
-        return false;
-    made.chain = CheckedCreate<FilterChain::_Handle>(
-        run, "FilterChain::CreateHandle", [] { return FilterChain::CreateHandle(); });
-    if (made.chain == nullptr)
-        return false;
-    Filter::SetOnLinkOpened(made.relay, RelayOpened, &echo);
-    Filter::SetOnLinkClosed(made.relay, RelayClosed, &echo);
-    Filter::SetOnSend(made.relay, RelaySend, &echo);
-    Filter::SetOnReceived(made.relay, RelayReceived, &echo);
-    // A filter without an opened or closed hook would stop those events.
-    Filter::SetOnLinkOpened(made.copy, RelayOpened, &echo);
-    Filter::SetOnLinkClosed(made.copy, RelayClosed, &echo);
-    Filter::SetOnSend(made.copy, CopySend, &echo);
-    Filter::SetOnReceived(made.copy, CopyReceived, &echo);
-    return Checked(run, "FilterChain::Add (relay)", {}, MayThrow::BadAlloc, [&] {
-        return FilterChain::Add(made.chain, "relay", made.relay);
-    }) && Checked(run, "FilterChain::Add (copy)", {}, MayThrow::BadAlloc, [&] {
-        return FilterChain::Add(made.chain, "copy", made.copy);
-    });
-}
-
-void DestroyChain(RunRecord& run, Chain& made)
-{
-    // The chain goes before its filters, which may only go once no chain holds them.
-    Checked(run, "FilterChain::DestroyHandle", {}, MayThrow::No, [&] {
-        FilterChain::DestroyHandle(made.chain);
-        return true;
-    });
-    Checked(run, "Filter::DestroyHandle", {}, MayThrow::No, [&] {
-        Filter::DestroyHandle(made.copy);
-        Filter::DestroyHandle(made.relay);
-        return true;
-    });
-}
-
 // Binds the acceptor to a free loopback port and starts it; the port, or 0. A port
 // that another process took meanwhile is given up for another.
 unsigned short StartOnFreePort(RunRecord& run, Acceptor::_Handle* acceptor)
@@ -434,12 +317,12 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap 
         run.Ended("ThreadPool::CreateHandle gave null");
         return;
     }
-    Chain chain;
+    EchoChain chain;
     Acceptor::_Handle* acceptor = nullptr;
     Connector::_Handle* connector = nullptr;
     Interrupter::_Handle* interrupter = nullptr;
 
-    const bool chained = !filtered || BuildChain(echo, chain);
+    const bool chained = !filtered || BuildEchoChain(run, chain);
     if (chained)
         acceptor = CheckedCreate<Acceptor::_Handle>(
             run, "Acceptor::CreateHandle", [&] { return Acceptor::CreateHandle(pool, chain.chain); });
@@ -500,7 +383,7 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap 
         Interrupter::DestroyHandle(interrupter);
         return true;
     });
-    DestroyChain(run, chain);
+    DestroyEchoChain(run, chain);
 
     if (echo.client.opened != echo.client.closed)
         run.Problem("client links opened " + std::to_string(echo.client.opened) + ", reported closed "
