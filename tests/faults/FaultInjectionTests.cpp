@@ -43,6 +43,7 @@ const Scenario kScenarios[] = {
     { "TcpEchoClosedByOwners", TcpEchoClosedByOwners },
     { "TcpEchoClosedWhenSent", TcpEchoClosedWhenSent },
     { "TcpEchoInParts", TcpEchoInParts },
+    { "TcpEchoWithIdleLinks", TcpEchoWithIdleLinks },
     { "FilteredTcpEcho", FilteredTcpEcho },
     { "DatagramEcho", DatagramEcho },
     { "DatagramEchoStoppedFromCallback", DatagramEchoStoppedFromCallback },

@@ -33,6 +33,10 @@ void TcpEchoClosedWhenSent(RunRecord& run);
 // a pool thread with a record of its own.
 void TcpEchoInParts(RunRecord& run);
 
+// The same echo, then three more links connected and left open: the connector's
+// destruction closes them, newest first, also those not yet reported open.
+void TcpEchoWithIdleLinks(RunRecord& run);
+
 // The same with one filter chain of two filters on the links of both ends (one passes
 // events on, one copies the data into blocks of its own both ways), connected with
 // ConnectEx.

@@ -70,6 +70,8 @@ struct EchoRun {
     Side client;
     // Set before the scenario closes the client link: closes from then on are expected.
     std::atomic<bool> closing { false };
+    // Set once the echoing client link is open: links that open from then on are idle.
+    std::atomic<bool> idleLinks { false };
     std::mutex mutex;
     Link::_Handle* clientLink = nullptr; // our reference, from the opened to the closed callback
     std::string echoed;
@@ -159,6 +161,13 @@ void ServerClosed(Acceptor::_Handle*, Link::_Handle*, void* userData)
 // program that sends from its own thread does.
 void ClientOpened(Link::_Handle* link, EchoRun& echo)
 {
+    if (echo.idleLinks) {
+        // Left to the connector's destruction to close; it holds them meanwhile.
+        ++echo.client.opened;
+        PostRecv(echo.run, link, "Link::Recv (idle client)");
+        echo.run.Changed();
+        return;
+    }
     Link::AddRef(link);
     {
         std::lock_guard<std::mutex> guard(echo.mutex);
@@ -242,6 +251,25 @@ unsigned short StartOnFreePort(RunRecord& run, Acceptor::_Handle* acceptor)
     return 0;
 }
 
+// An interrupter builds a connected pair of loopback sockets through a listener of its
+// own, and gives up with Failed when another connection reaches that listener first
+// (any process on the machine may connect to a loopback port). That is no fault of the
+// run, so it is tried again; running out of memory is reported as it is.
+Interrupter::_Handle* CreateInterrupter(RunRecord& run)
+{
+    constexpr int kAttempts = 5;
+    Interrupter::_Handle* interrupter = nullptr;
+    Checked(run, "Interrupter::CreateHandle", { ErrorCode::OutOfMemory, ErrorCode::Failed }, MayThrow::No, [&] {
+        for (int attempt = 0; attempt < kAttempts && interrupter == nullptr; ++attempt) {
+            interrupter = Interrupter::CreateHandle();
+            if (interrupter == nullptr && System::Diagnostics::GetLastError() != ErrorCode::Failed)
+                break;
+        }
+        return interrupter != nullptr;
+    });
+    return interrupter;
+}
+
 // Sends copied data, then a block, and waits for both to come back in order.
 void Exchange(EchoRun& echo)
 {
@@ -308,7 +336,9 @@ void CloseClient(EchoRun& echo)
 
 // `sendCap` caps what one send completes with (0: no cap), so that every send is
 // resumed from the pool in parts of that size.
-void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap = 0)
+// `idleClients` more links are connected after the echo and left open for the owners'
+// destruction to close, some of them perhaps still on their way to being opened.
+void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap = 0, int idleClients = 0)
 {
     Switches::SetSendCompletionCap(sendCap);
     EchoRun echo(run, ending);
@@ -330,8 +360,7 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap 
         connector = CheckedCreate<Connector::_Handle>(
             run, "Connector::CreateHandle", [&] { return Connector::CreateHandle(pool, chain.chain); });
     if (connector != nullptr)
-        interrupter = CheckedCreate<Interrupter::_Handle>(
-            run, "Interrupter::CreateHandle", [] { return Interrupter::CreateHandle(); });
+        interrupter = CreateInterrupter(run);
 
     if (interrupter != nullptr) {
         Acceptor::SetOnAccepted(acceptor, ServerAccepted, &echo);
@@ -350,6 +379,11 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap 
                 });
             if (connected)
                 Exchange(echo);
+            echo.idleLinks = true;
+            for (int i = 0; i < idleClients && !run.EndedEarly(); ++i)
+                Checked(run, "Connector::Connect (idle)", { ErrorCode::ConnectFailed, ErrorCode::InvalidSocket },
+                    MayThrow::BadAlloc,
+                    [&] { return Connector::Connect(connector, "127.0.0.1", port, kConnectTimeoutMs); });
         }
         if (ending == Ending::ClientCloses)
             CloseClient(echo);
@@ -421,6 +455,11 @@ void TcpEchoClosedWhenSent(RunRecord& run)
 void TcpEchoInParts(RunRecord& run)
 {
     RunEcho(run, false, Ending::ClientCloses, 128);
+}
+
+void TcpEchoWithIdleLinks(RunRecord& run)
+{
+    RunEcho(run, false, Ending::ClientCloses, 0, 3);
 }
 
 void FilteredTcpEcho(RunRecord& run)
