@@ -1,0 +1,109 @@
+// A TCP link must close, and report its close, with no memory left at all: a close
+// that fails for want of memory leaves a link open that nobody is told of, also when
+// the close is the one that an end of stream asks for on a pool thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Network/Acceptor.h"
+#include "Network/Connector.h"
+#include "Network/Link.h"
+#include "Scenarios.h"
+#include "System/Diagnostics.h"
+#include "System/TestSwitches.h"
+#include "System/ThreadPool.h"
+#include "TestSupport.h"
+
+namespace Halvrin::Testing::Faults {
+namespace {
+
+namespace Net = ::Halvrin::Network;
+namespace Switches = ::Halvrin::System::Testing;
+namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
+
+struct Ends {
+    Signal opened;
+    Signal closed;
+    std::atomic<Net::Link::_Handle*> client { nullptr };
+};
+
+Ends& Of(void* userData)
+{
+    return *static_cast<Ends*>(userData);
+}
+
+void Accepted(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* userData)
+{
+    // The receive whose end of stream makes the server's link close itself.
+    Net::Link::Recv(link, 256);
+    Of(userData).opened.Notify();
+}
+
+void Connected(Net::Connector::_Handle*, Net::Link::_Handle* link, void* userData)
+{
+    Net::Link::AddRef(link);
+    Of(userData).client = link;
+    Of(userData).opened.Notify();
+}
+
+void Ignore(Net::Connector::_Handle*, Net::Link::_Handle*, void*) { }
+
+void ServerClosed(Net::Acceptor::_Handle*, Net::Link::_Handle*, void* userData)
+{
+    Of(userData).closed.Notify();
+}
+
+void ClientClosed(Net::Connector::_Handle*, Net::Link::_Handle*, void* userData)
+{
+    Of(userData).closed.Notify();
+}
+
+TEST(CloseWithoutMemory, BothEndsCloseAndReportIt)
+{
+    Switches::ResetAll();
+    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
+    ASSERT_NE(pool, nullptr);
+    Net::Acceptor::_Handle* acceptor = Net::Acceptor::CreateHandle(pool, nullptr);
+    Net::Connector::_Handle* connector = Net::Connector::CreateHandle(pool, nullptr);
+    ASSERT_NE(acceptor, nullptr);
+    ASSERT_NE(connector, nullptr);
+    Ends ends;
+    Net::Acceptor::SetOnAccepted(acceptor, Accepted, &ends);
+    Net::Acceptor::SetOnReceived(
+        acceptor, [](Net::Acceptor::_Handle*, Net::Link::_Handle*, void*) {}, nullptr);
+    Net::Acceptor::SetOnClosed(acceptor, ServerClosed, &ends);
+    Net::Connector::SetOnConnected(connector, Connected, &ends);
+    Net::Connector::SetOnReceived(connector, Ignore, nullptr);
+    Net::Connector::SetOnDisconnected(connector, ClientClosed, &ends);
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
+        port = FreeLoopbackPort();
+        ASSERT_TRUE(Net::Acceptor::AddBinding(acceptor, "127.0.0.1", port, true));
+        if (!Net::Acceptor::Start(acceptor)) {
+            Net::Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
+            port = 0;
+        }
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(Net::Connector::Connect(connector, "127.0.0.1", port, 10000));
+    ASSERT_TRUE(ends.opened.WaitFor(2));
+
+    // From here no allocation of either heap succeeds, on any thread, and the pool
+    // refuses every work item for want of memory for it.
+    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::MPHeap, 1000000);
+    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::SmartHeap, 1000000);
+    bool closed = false;
+    EXPECT_NO_THROW(closed = Net::Link::Close(ends.client));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(System::Diagnostics::GetLastError(), Net::ErrorCode::Success);
+    EXPECT_TRUE(ends.closed.WaitFor(2)) << "a close was not reported";
+    Switches::ResetAll();
+
+    Net::Link::Release(ends.client);
+    Net::Connector::DestroyHandle(connector);
+    Net::Acceptor::DestroyHandle(acceptor);
+    ThreadPool::DestroyHandle(pool);
+}
+
+} // namespace
+} // namespace Halvrin::Testing::Faults
