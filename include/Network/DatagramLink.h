@@ -21,7 +21,9 @@
 // callback of another link) return only when every receive and send of the link has
 // completed and every received callback has returned; receives cut off by the close
 // complete with nothing delivered. After that no callback of the link runs any more,
-// so the user data may be freed.
+// so the user data may be freed. A callback that runs while DestroyHandle waits finds
+// Start refused with Failed, so it cannot open a socket that the destruction would
+// have to wait for.
 //
 // From within the link's own received callback, Stop and DestroyHandle do not wait
 // (the operations they would wait for include the callback that is calling):

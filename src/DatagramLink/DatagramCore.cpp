@@ -85,7 +85,7 @@ bool DatagramCore::Start(unsigned short port)
         return false;
     }
     if (retired_) {
-        // Only a callback still running after its link was destroyed can get here.
+        // Only a callback still running while its link is destroyed can get here.
         SetLastError(ErrorCode::Failed);
         return false;
     }
@@ -261,6 +261,12 @@ void DatagramCore::Deliver(IEndpoint& sender, SmartHeap::_Block* block, unsigned
 bool DatagramCore::IsDeliveringOnThisThread() const noexcept
 {
     return deliveringCore == this;
+}
+
+void DatagramCore::RefuseStart()
+{
+    ScopedLock guard(lock_);
+    retired_ = true;
 }
 
 bool DatagramCore::Retire()

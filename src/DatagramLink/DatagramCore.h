@@ -55,6 +55,11 @@ public:
     // Whether the calling thread is inside a received callback of this link.
     bool IsDeliveringOnThisThread() const noexcept;
 
+    // Refuses Start from now on, as the first step of destroying the link: a callback
+    // still running must not open a socket after the destruction has stopped the
+    // link, or a receive posted on it would keep the destruction waiting.
+    void RefuseStart();
+
     // Marks the link destroyed: Start is refused from now on and no delivery reaches
     // the link any more. True when the caller must end the link now; false when the
     // last callback still running will, through the owner's finish function.
