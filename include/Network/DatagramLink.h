@@ -76,7 +76,9 @@ HALVRIN_NETWORK_API void DestroyHandle(_Handle* link);
 // any other port sets address reuse and binds the socket to 0.0.0.0 and that port.
 // AlreadyStarted when started (the running socket is kept); InvalidSocket when no
 // socket can be created; SocketOptionFailed, BindFailed, or Failed when the socket
-// cannot be attached to the pool (each leaves the link stopped).
+// cannot be attached to the pool (each leaves the link stopped). Failed too while a
+// Stop or DestroyHandle on another thread waits for the link's operations (a socket
+// opened then would keep that wait going).
 HALVRIN_NETWORK_API bool Start(_Handle* link, unsigned short port);
 
 // Closes the link's socket; see Waiting above. NotStarted when the link is stopped.

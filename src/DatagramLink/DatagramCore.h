@@ -89,6 +89,11 @@ private:
     volatile int inFlight_ = 0;
     bool started_ = false;
     bool retired_ = false;
+    // Stops waiting for the records of the socket they closed. Start is refused
+    // meanwhile: a socket opened by a callback that runs during the wait would take
+    // receives of its own, which the waiting Stop would wait for too, possibly for
+    // ever. Guarded by `lock_`.
+    int stopsWaiting_ = 0;
     Threading::CriticalSection lock_ { 4000 };
     SocketHolder socket_;
     DeliveryGate gate_;

@@ -1,7 +1,8 @@
 // Re-entrant and racing calls. An acceptor (whose links pass a filter chain) and a
-// connector (whose links do not) serve a small population of loopback links. Every
-// callback the library makes (opened, received, closed, and the filter's opened,
-// received, send and closed hooks) makes a few calls chosen at random from the call
+// connector (whose links do not) serve a small population of loopback links, and a
+// datagram link sends to itself. Every callback the library makes (opened, received,
+// closed, the filter's opened, received, send and closed hooks, and the datagram
+// received callback) makes a few calls chosen at random from the call
 // table, and test threads make calls from the same table at the same time on links
 // they hold with references of their own. Each round ends with both owners destroyed
 // while the test threads go on calling the links they still hold.
@@ -194,6 +195,21 @@ void OnDisconnected(Connector::_Handle*, Link::_Handle* link, void* data)
     Closed(*static_cast<World*>(data), link, ConnectorCallback);
 }
 
+// The datagram link's received callback: keeps a receive posted, then its calls.
+void OnDatagram(
+    Net::DatagramLink::_Handle* link, Net::Endpoint::_Handle* const, SmartHeap::_Block*, unsigned int, void* data)
+{
+    World& world = *static_cast<World*>(data);
+    world.callbacks.fetch_add(1, std::memory_order_relaxed);
+    world.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+    Actor actor { world, PoolRandom(world), world.watchdog->SlotOfThisThread("pool thread") };
+    {
+        Watchdog::Call mark(actor.slot, "DatagramLink::Recv (from its callback)");
+        Net::DatagramLink::Recv(link, 2048);
+    }
+    Act(world, nullptr, DatagramCallback);
+}
+
 // The filter of the acceptor's links: each hook makes its calls and passes the event on.
 
 void HookOpened(Filter::_Handle* next, Link::_Handle* link, void* data)
@@ -242,9 +258,9 @@ void HookClosed(Filter::_Handle* previous, Link::_Handle* link, void* data)
 
 // A port that was free a moment ago, for the main binding: it must stay the same
 // across the Stops and Starts of the run, which port 0 would not.
-unsigned short FreeTcpPort()
+unsigned short FreePort(int type)
 {
-    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
+    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, type, 0, nullptr, 0, 0);
     Sockets::sockaddr_in address {};
     address.sin_family = Sockets::AF_INET;
     address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
@@ -335,7 +351,8 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     world.seed = ChooseSeed();
     world.watchdog = &watchdog;
     world.generation = static_cast<long long>(world.seed) * 1000 + 1;
-    world.port = FreeTcpPort();
+    world.port = FreePort(Sockets::SOCK_STREAM);
+    world.datagramPort = FreePort(Sockets::SOCK_DGRAM);
     std::printf("[race seed] HALVRIN_RACE_SEED=%u (port %u)\n", world.seed, world.port);
     RecordProperty("seed", std::to_string(world.seed));
     ASSERT_NE(world.port, 0);
@@ -353,6 +370,14 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     ASSERT_TRUE(Filter::SetOnSend(world.relay, send, &world));
     world.chain = FilterChain::CreateHandle();
     ASSERT_TRUE(FilterChain::Add(world.chain, "relay", world.relay));
+    world.datagram = Net::DatagramLink::CreateHandle(world.pool);
+    ASSERT_NE(world.datagram, nullptr);
+    Net::DatagramLink::ReceivedCallback onDatagram = &OnDatagram;
+    ASSERT_TRUE(Net::DatagramLink::SetOnReceived(world.datagram, onDatagram, &world));
+    ASSERT_TRUE(Net::DatagramLink::Start(world.datagram, world.datagramPort)) << "port " << world.datagramPort;
+    world.datagramSelf = Net::Endpoint::CreateHandle("127.0.0.1", world.datagramPort, Net::IP::Version::IPv4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(Net::DatagramLink::Recv(world.datagram, 2048));
 
     for (unsigned int round = 0; round < rounds; ++round) {
         world.acceptor = Acceptor::CreateHandle(world.pool, world.chain);
@@ -411,6 +436,12 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
             << world.statesMade.load() - world.statesReleased.load() << " links were never destroyed";
     }
 
+    {
+        // Its callbacks may still be running, and starting it again (refused now).
+        Watchdog::Call mark(mainSlot, "DatagramLink::DestroyHandle");
+        Net::DatagramLink::DestroyHandle(world.datagram);
+    }
+    Net::Endpoint::DestroyHandle(world.datagramSelf);
     ThreadPool::DestroyHandle(world.pool);
     FilterChain::DestroyHandle(world.chain);
     Filter::DestroyHandle(world.relay);
@@ -418,8 +449,8 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     Reliability::Figure("reentrant calls",
         { { "seed", world.seed }, { "iterations", world.iterations.load() }, { "calls", world.calls.load() },
             { "callbacks", world.callbacks.load() }, { "links", world.linksOpened.load() },
-            { "wrong_results", world.wrongResults.load() }, { "double_callbacks", world.doubleCallbacks.load() },
-            { "deadlocks", watchdog.Deadlocks() } });
+            { "datagrams", world.datagramsReceived.load() }, { "wrong_results", world.wrongResults.load() },
+            { "double_callbacks", world.doubleCallbacks.load() }, { "deadlocks", watchdog.Deadlocks() } });
     std::string findings;
     for (const std::string& finding : world.findings)
         findings += "\n  " + finding;
