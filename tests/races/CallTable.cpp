@@ -250,6 +250,17 @@ bool DatagramSend(Actor& actor, Link::_Handle*)
         Net::DatagramLink::Send(actor.world.datagram, actor.world.datagramSelf, data, size), { ErrorCode::NotStarted });
 }
 
+// To the link of the round that destroys itself from a callback; sent from the
+// shared datagram link, which outlives it.
+bool DatagramSendToDoomed(Actor& actor, Link::_Handle*)
+{
+    char data[64];
+    const unsigned int size = Size(actor, sizeof(data));
+    std::memset(data, 'x', size);
+    return Documented(Net::DatagramLink::Send(actor.world.datagram, actor.world.doomedAddress, data, size),
+        { ErrorCode::NotStarted });
+}
+
 bool DatagramRecv(Actor& actor, Link::_Handle*)
 {
     return Documented(Net::DatagramLink::Recv(actor.world.datagram, Size(actor, 2048)), { ErrorCode::NotStarted });
@@ -311,6 +322,8 @@ const std::vector<CallKind> table = {
     { "Acceptor rebind", TestThread | AcceptorCallback, 1, false, Rebind },
     { "Connector::Connect", TestThread | OwnerCallbacks, 2, false, Connect },
     { "DatagramLink::Send", TestThread | OwnerCallbacks | DatagramCallback, 6, false, DatagramSend },
+    { "DatagramLink::Send (to the link that destroys itself)", TestThread | OwnerCallbacks | DatagramCallback, 4, false,
+        DatagramSendToDoomed },
     { "DatagramLink::Recv", TestThread | OwnerCallbacks | DatagramCallback, 4, false, DatagramRecv },
     { "DatagramLink::Stop", TestThread | DatagramCallback, 1, false, DatagramStop },
     { "DatagramLink::Start", TestThread | OwnerCallbacks | DatagramCallback, 3, false, DatagramStart },

@@ -76,6 +76,14 @@ struct World {
     Net::DatagramLink::_Handle* datagram = nullptr;
     Net::Endpoint::_Handle* datagramSelf = nullptr;
     unsigned short datagramPort = 0;
+    // A datagram link of each round that one of its own callbacks destroys (or the
+    // main thread, at the end of the round, if none did), and its address. The
+    // address, and so the port, stays the same across the rounds.
+    std::atomic<Net::DatagramLink::_Handle*> doomed { nullptr };
+    std::atomic<bool> doomedDestroyed { false };
+    Net::Endpoint::_Handle* doomedAddress = nullptr;
+    unsigned short doomedPort = 0;
+    std::atomic<long long> destroyedByOwnCallback { 0 };
     // Tells the pool threads' random generators of this run from those of an earlier one.
     long long generation = 0;
 
