@@ -64,6 +64,7 @@ unsigned short FreeTcpPort()
 struct Pair {
     Watchdog* watchdog = nullptr;
     std::atomic<Link::_Handle*> links[2] { nullptr, nullptr };
+    std::atomic<int> slots { 0 };
     std::atomic<int> accepted { 0 };
     std::atomic<long long> relayed { 0 };
     std::atomic<long long> hookedSends { 0 };
@@ -92,12 +93,14 @@ void PassOpened(Filter::_Handle* next, Link::_Handle* link, void*)
 void OnAccepted(Acceptor::_Handle*, Link::_Handle* link, void* data)
 {
     auto* pair = static_cast<Pair*>(data);
-    const int index = pair->accepted.fetch_add(1);
+    const int index = pair->slots.fetch_add(1);
     if (index < 2) {
         Link::AddRef(link);
         pair->links[index] = link;
     }
     Link::Recv(link, 4096);
+    // Counted once the link is stored: a test that sees the count finds the link.
+    pair->accepted.fetch_add(1);
 }
 
 // Reads what arrived and sends it on to the other link, still inside this link's
