@@ -21,7 +21,9 @@
 // callback of another link) return only when every receive and send of the link has
 // completed and every received callback has returned; receives cut off by the close
 // complete with nothing delivered. After that no callback of the link runs any more,
-// so the user data may be freed.
+// so the user data may be freed. A callback that runs while DestroyHandle waits finds
+// Start refused with Failed, so it cannot open a socket that the destruction would
+// have to wait for.
 //
 // From within the link's own received callback, Stop and DestroyHandle do not wait
 // (the operations they would wait for include the callback that is calling):
@@ -74,7 +76,9 @@ HALVRIN_NETWORK_API void DestroyHandle(_Handle* link);
 // any other port sets address reuse and binds the socket to 0.0.0.0 and that port.
 // AlreadyStarted when started (the running socket is kept); InvalidSocket when no
 // socket can be created; SocketOptionFailed, BindFailed, or Failed when the socket
-// cannot be attached to the pool (each leaves the link stopped).
+// cannot be attached to the pool (each leaves the link stopped). Failed too while a
+// Stop or DestroyHandle on another thread waits for the link's operations (a socket
+// opened then would keep that wait going).
 HALVRIN_NETWORK_API bool Start(_Handle* link, unsigned short port);
 
 // Closes the link's socket; see Waiting above. NotStarted when the link is stopped.

@@ -84,8 +84,9 @@ bool DatagramCore::Start(unsigned short port)
         SetLastError(ErrorCode::AlreadyStarted);
         return false;
     }
-    if (retired_) {
-        // Only a callback still running after its link was destroyed can get here.
+    if (retired_ || stopsWaiting_ != 0) {
+        // Only a callback still running while its link is destroyed, or while a Stop
+        // on another thread waits for it, or another thread during such a Stop.
         SetLastError(ErrorCode::Failed);
         return false;
     }
@@ -138,6 +139,10 @@ void DatagramCore::Shutdown()
 
 bool DatagramCore::Stop()
 {
+    // A callback of this link that stops it cannot wait for the records in flight: its
+    // own receive is one of them. Those cut off by the close finish on their own; the
+    // core outlives them through their references.
+    const bool wait = !IsDeliveringOnThisThread();
     {
         ScopedLock guard(lock_);
         if (!started_) {
@@ -145,12 +150,14 @@ bool DatagramCore::Stop()
             return false;
         }
         Shutdown();
+        if (wait)
+            ++stopsWaiting_;
     }
-    // A callback of this link that stops it cannot wait for the records in flight: its
-    // own receive is one of them. Those cut off by the close finish on their own; the
-    // core outlives them through their references.
-    if (!IsDeliveringOnThisThread())
+    if (wait) {
         WaitForOperations();
+        ScopedLock guard(lock_);
+        --stopsWaiting_;
+    }
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -261,6 +268,12 @@ void DatagramCore::Deliver(IEndpoint& sender, SmartHeap::_Block* block, unsigned
 bool DatagramCore::IsDeliveringOnThisThread() const noexcept
 {
     return deliveringCore == this;
+}
+
+void DatagramCore::RefuseStart()
+{
+    ScopedLock guard(lock_);
+    retired_ = true;
 }
 
 bool DatagramCore::Retire()

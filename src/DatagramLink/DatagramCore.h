@@ -55,6 +55,11 @@ public:
     // Whether the calling thread is inside a received callback of this link.
     bool IsDeliveringOnThisThread() const noexcept;
 
+    // Refuses Start from now on, as the first step of destroying the link: a callback
+    // still running must not open a socket after the destruction has stopped the
+    // link, or a receive posted on it would keep the destruction waiting.
+    void RefuseStart();
+
     // Marks the link destroyed: Start is refused from now on and no delivery reaches
     // the link any more. True when the caller must end the link now; false when the
     // last callback still running will, through the owner's finish function.
@@ -84,6 +89,11 @@ private:
     volatile int inFlight_ = 0;
     bool started_ = false;
     bool retired_ = false;
+    // Stops waiting for the records of the socket they closed. Start is refused
+    // meanwhile: a socket opened by a callback that runs during the wait would take
+    // receives of its own, which the waiting Stop would wait for too, possibly for
+    // ever. Guarded by `lock_`.
+    int stopsWaiting_ = 0;
     Threading::CriticalSection lock_ { 4000 };
     SocketHolder socket_;
     DeliveryGate gate_;

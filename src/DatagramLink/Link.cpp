@@ -98,6 +98,9 @@ void Link::SetOnReceived(const ReceivedCallback& callback, void* userData)
 void Link::Destroy()
 {
     const bool inOwnCallback = core_->IsDeliveringOnThisThread();
+    // A callback running meanwhile may call Start: it fails from here on, so the Stop
+    // below closes the last socket the link has.
+    core_->RefuseStart();
     core_->Stop();
     // A link stopped earlier from one of its callbacks may still have records
     // finishing; the wait covers those too.

@@ -79,7 +79,9 @@ void Link::RunDeferredSends() noexcept
             SmartHeap::Free(block);
             continue;
         }
-        // Accepted before any CloseWhenSent: what the filters pass on is queued.
+        // Accepted before any CloseWhenSent: what the filters pass on is queued. (A
+        // hook that sends on this link runs this again, nested: the flag is put back.)
+        const bool admitting = admitDeferred_;
         admitDeferred_ = true;
         try {
             filterChain_->DoOnSend(this, block, size);
@@ -87,7 +89,7 @@ void Link::RunDeferredSends() noexcept
             // A hook that throws on a send handed over has nobody to tell; the send
             // ends there, as it would for the caller of Send.
         }
-        admitDeferred_ = false;
+        admitDeferred_ = admitting;
     }
     // CloseWhenSent left the close to this run when it found sends handed over; if
     // nothing of them is queued, nothing else will close the link.

@@ -237,6 +237,47 @@ bool Connect(Actor& actor, Link::_Handle*)
     return Documented(connected, { ErrorCode::ConnectFailed, ErrorCode::TimedOut });
 }
 
+// The datagram kinds, on the one datagram link, which sends to itself. Stop waits for
+// the link's callbacks, except from its own: owner callbacks (which hold their link's
+// lock, for which a datagram callback may be waiting) do not stop it.
+
+bool DatagramSend(Actor& actor, Link::_Handle*)
+{
+    char data[512];
+    const unsigned int size = Size(actor, sizeof(data));
+    std::memset(data, 'd', size);
+    return Documented(
+        Net::DatagramLink::Send(actor.world.datagram, actor.world.datagramSelf, data, size), { ErrorCode::NotStarted });
+}
+
+// To the link of the round that destroys itself from a callback; sent from the
+// shared datagram link, which outlives it.
+bool DatagramSendToDoomed(Actor& actor, Link::_Handle*)
+{
+    char data[64];
+    const unsigned int size = Size(actor, sizeof(data));
+    std::memset(data, 'x', size);
+    return Documented(Net::DatagramLink::Send(actor.world.datagram, actor.world.doomedAddress, data, size),
+        { ErrorCode::NotStarted });
+}
+
+bool DatagramRecv(Actor& actor, Link::_Handle*)
+{
+    return Documented(Net::DatagramLink::Recv(actor.world.datagram, Size(actor, 2048)), { ErrorCode::NotStarted });
+}
+
+bool DatagramStop(Actor& actor, Link::_Handle*)
+{
+    return Documented(Net::DatagramLink::Stop(actor.world.datagram), { ErrorCode::NotStarted });
+}
+
+bool DatagramStart(Actor& actor, Link::_Handle*)
+{
+    // Failed only while the link is being destroyed, at the end of the run.
+    return Documented(Net::DatagramLink::Start(actor.world.datagram, actor.world.datagramPort),
+        { ErrorCode::AlreadyStarted, ErrorCode::BindFailed, ErrorCode::Failed });
+}
+
 // The chain kinds. A chain in use must not change, so the edits go to a chain of
 // their own that no link uses; the chain in use is only looked up.
 bool ScratchChain(Actor&, Link::_Handle*)
@@ -264,7 +305,7 @@ bool LiveChainFind(Actor& actor, Link::_Handle*)
 const std::vector<CallKind> table = {
     { "Link::Send(data)", Anywhere, 20, true, SendCopy },
     { "Link::Send(block)", Anywhere, 10, true, SendBlock },
-    { "Link::Send (another link)", OwnerCallbacks, 8, true, SendToAnother },
+    { "Link::Send (another link)", OwnerCallbacks | DatagramCallback, 8, true, SendToAnother },
     { "Link::Recv", Anywhere, 10, true, RecvMore },
     { "Link::Close", Anywhere, 2, true, CloseLink },
     { "Link::CloseWhenSent", Anywhere, 1, true, CloseWhenSent },
@@ -280,6 +321,12 @@ const std::vector<CallKind> table = {
     { "Acceptor spare binding", TestThread | AcceptorCallback, 3, false, SpareBinding },
     { "Acceptor rebind", TestThread | AcceptorCallback, 1, false, Rebind },
     { "Connector::Connect", TestThread | OwnerCallbacks, 2, false, Connect },
+    { "DatagramLink::Send", TestThread | OwnerCallbacks | DatagramCallback, 6, false, DatagramSend },
+    { "DatagramLink::Send (to the link that destroys itself)", TestThread | OwnerCallbacks | DatagramCallback, 4, false,
+        DatagramSendToDoomed },
+    { "DatagramLink::Recv", TestThread | OwnerCallbacks | DatagramCallback, 4, false, DatagramRecv },
+    { "DatagramLink::Stop", TestThread | DatagramCallback, 1, false, DatagramStop },
+    { "DatagramLink::Start", TestThread | OwnerCallbacks | DatagramCallback, 3, false, DatagramStart },
     { "FilterChain edit (unused chain)", Anywhere, 2, false, ScratchChain },
     { "FilterChain::Find (chain in use)", Anywhere, 2, false, LiveChainFind },
 };

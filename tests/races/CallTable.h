@@ -13,6 +13,8 @@
 
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
+#include "Network/DatagramLink.h"
+#include "Network/Endpoint.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
@@ -35,10 +37,11 @@ enum Site : unsigned {
     AcceptorCallback = 1u << 1,
     ConnectorCallback = 1u << 2,
     FilterHook = 1u << 3,
+    DatagramCallback = 1u << 4,
 };
 constexpr unsigned OwnerCallbacks = AcceptorCallback | ConnectorCallback;
 constexpr unsigned Callbacks = OwnerCallbacks | FilterHook;
-constexpr unsigned Anywhere = TestThread | Callbacks;
+constexpr unsigned Anywhere = TestThread | Callbacks | DatagramCallback;
 
 // What the library told the observers of one link. Made when the link is first seen
 // (the filter's opened hook on the server side, OnConnected on the client side) and
@@ -69,12 +72,25 @@ struct World {
     Net::Acceptor::_Handle* acceptor = nullptr;
     Net::Connector::_Handle* connector = nullptr;
     unsigned short port = 0;
+    // A datagram link that sends to itself, living across the rounds.
+    Net::DatagramLink::_Handle* datagram = nullptr;
+    Net::Endpoint::_Handle* datagramSelf = nullptr;
+    unsigned short datagramPort = 0;
+    // A datagram link of each round that one of its own callbacks destroys (or the
+    // main thread, at the end of the round, if none did), and its address. The
+    // address, and so the port, stays the same across the rounds.
+    std::atomic<Net::DatagramLink::_Handle*> doomed { nullptr };
+    std::atomic<bool> doomedDestroyed { false };
+    Net::Endpoint::_Handle* doomedAddress = nullptr;
+    unsigned short doomedPort = 0;
+    std::atomic<long long> destroyedByOwnCallback { 0 };
     // Tells the pool threads' random generators of this run from those of an earlier one.
     long long generation = 0;
 
     std::atomic<long long> iterations { 0 };
     std::atomic<long long> calls { 0 };
     std::atomic<long long> callbacks { 0 };
+    std::atomic<long long> datagramsReceived { 0 };
     std::atomic<long long> wrongResults { 0 };
     std::atomic<long long> doubleCallbacks { 0 };
     std::atomic<long long> linksOpened { 0 };

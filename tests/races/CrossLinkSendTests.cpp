@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,10 @@
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
+#include "Network/LinkExtensions.h"
 #include "Platform/Sockets.h"
 #include "Reliability.h"
+#include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
@@ -61,6 +64,7 @@ unsigned short FreeTcpPort()
 struct Pair {
     Watchdog* watchdog = nullptr;
     std::atomic<Link::_Handle*> links[2] { nullptr, nullptr };
+    std::atomic<int> slots { 0 };
     std::atomic<int> accepted { 0 };
     std::atomic<long long> relayed { 0 };
     std::atomic<long long> hookedSends { 0 };
@@ -89,12 +93,14 @@ void PassOpened(Filter::_Handle* next, Link::_Handle* link, void*)
 void OnAccepted(Acceptor::_Handle*, Link::_Handle* link, void* data)
 {
     auto* pair = static_cast<Pair*>(data);
-    const int index = pair->accepted.fetch_add(1);
+    const int index = pair->slots.fetch_add(1);
     if (index < 2) {
         Link::AddRef(link);
         pair->links[index] = link;
     }
     Link::Recv(link, 4096);
+    // Counted once the link is stored: a test that sees the count finds the link.
+    pair->accepted.fetch_add(1);
 }
 
 // Reads what arrived and sends it on to the other link, still inside this link's
@@ -301,6 +307,66 @@ TEST_F(CrossLinkSendTest, ThreadsHoldingOneReadStreamSendOnTheOtherLink)
     Reliability::Figure("cross-link sends holding a read stream", { { "sends", sends.load() } });
     EXPECT_EQ(received[0], expected);
     EXPECT_EQ(received[1], expected);
+}
+
+// A send handed over (its link's lock was busy, and the sender held another link's)
+// is written before a CloseWhenSent that came after it, and a send after the
+// CloseWhenSent is refused.
+TEST_F(CrossLinkSendTest, ASendHandedOverIsWrittenBeforeALaterCloseWhenSent)
+{
+    pair.relay = false;
+    Link::_Handle* const target = pair.links[0];
+    Link::_Handle* const other = pair.links[1];
+    Signal targetHeld;
+    Signal letGo;
+    std::thread holder([&] {
+        Link::LockReadStream(target);
+        targetHeld.Notify();
+        letGo.WaitFor(1);
+        Link::UnlockReadStream(target);
+    });
+    ASSERT_TRUE(targetHeld.WaitFor(1));
+
+    const std::string handedOver = "handed over before the close";
+    bool sent = false;
+    std::thread sender([&] {
+        // Holding the other link's lock, the send cannot wait for the target's.
+        Link::LockReadStream(other);
+        sent = Link::Send(target, handedOver.data(), static_cast<unsigned int>(handedOver.size()));
+        Link::UnlockReadStream(other);
+    });
+    {
+        Watchdog::Call mark(watchdog.SlotOfThisThread("main thread"), "waiting for a send handed over");
+        sender.join();
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(Link::CloseWhenSent(target));
+    // Handed over after the CloseWhenSent: refused.
+    unsigned int lateError = 0;
+    std::thread lateSender([&] {
+        Link::LockReadStream(other);
+        sent = Link::Send(target, "late", 4u);
+        lateError = System::Diagnostics::GetLastError();
+        Link::UnlockReadStream(other);
+    });
+    lateSender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(lateError, Net::ErrorCode::NotStarted);
+    letGo.Notify();
+    holder.join();
+    EXPECT_FALSE(Link::Send(target, "late", 4u));
+    EXPECT_EQ(System::Diagnostics::GetLastError(), Net::ErrorCode::NotStarted);
+
+    // The client gets the bytes, then the end of the stream.
+    std::string got;
+    char buffer[256];
+    for (;;) {
+        const int n = Sockets::recv(clients[0], buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, handedOver);
 }
 
 } // namespace

@@ -454,5 +454,141 @@ TEST_F(DatagramEdgeTest, SeveralThreadsSendingToOneReceiverCorruptNothing)
     EXPECT_GT(received, 0);
 }
 
+// A received callback may start its link again and post a receive, as one that
+// resets its link does. When that callback runs while another thread destroys the
+// link, the start must be refused: a socket opened after the destruction's stop
+// would keep a receive waiting that nothing completes, and DestroyHandle with it.
+TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkDuringDestructionIsRefused)
+{
+    struct Restarter {
+        std::atomic<bool> destroying { false };
+        std::atomic<bool> restarted { false };
+        std::atomic<unsigned int> refusal { 0 };
+        unsigned short port = 0;
+        Signal inside;
+    } restarter;
+    restarter.port = FreeUdpPort();
+    auto onReceived = [](DL::_Handle* link, EP::_Handle* const, SmartHeap::_Block*, unsigned int, void* data) {
+        auto& self = *static_cast<Restarter*>(data);
+        if (!self.destroying.load() || self.restarted.load() || self.refusal.load() != 0) {
+            self.inside.Notify();
+            return;
+        }
+        self.inside.Notify();
+        // Until the destruction has stopped the link, Start finds it started.
+        Eventually([&] {
+            if (DL::Start(link, self.port)) {
+                self.restarted = true;
+                DL::Recv(link, 64);
+                return true;
+            }
+            const unsigned int error = Diagnostics::GetLastError();
+            if (error != ErrorCode::AlreadyStarted) {
+                self.refusal = error;
+                return true;
+            }
+            return false;
+        });
+    };
+    DL::_Handle* link = DL::CreateHandle(pool);
+    ASSERT_NE(link, nullptr);
+    DL::ReceivedCallback callback = onReceived;
+    ASSERT_TRUE(DL::SetOnReceived(link, callback, &restarter));
+    ASSERT_TRUE(DL::Start(link, restarter.port));
+    ASSERT_TRUE(DL::Recv(link, 64));
+    EP::_Handle* toLink = EP::CreateHandle("127.0.0.1", restarter.port, Net::IP::Version::IPv4);
+
+    restarter.destroying = true;
+    ASSERT_TRUE(DL::Send(sender, toLink, "reset", 5));
+    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    Signal destroyed;
+    std::thread destroyer([&] {
+        DL::DestroyHandle(link);
+        destroyed.Notify();
+    });
+    const bool returned = destroyed.WaitFor(1);
+    if (!returned) {
+        // The receive posted on the new socket holds the destruction; a datagram for
+        // it lets the destruction end, so that the test can report.
+        DL::Send(sender, toLink, "release", 7);
+    }
+    destroyer.join();
+    EP::DestroyHandle(toLink);
+    EXPECT_TRUE(returned) << "DestroyHandle waited for a receive posted after its stop";
+    EXPECT_FALSE(restarter.restarted.load()) << "the link started again while it was destroyed";
+    EXPECT_EQ(restarter.refusal.load(), ErrorCode::Failed);
+}
+
+// The same with Stop from another thread: a callback that starts the link again
+// while that Stop waits must not give it new receives to wait for. The Stop returns;
+// afterwards the link starts as usual.
+TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIsRefused)
+{
+    struct Restarter {
+        std::atomic<bool> stopping { false };
+        std::atomic<bool> restarted { false };
+        std::atomic<unsigned int> refusal { 0 };
+        unsigned short port = 0;
+        Signal inside;
+    } restarter;
+    restarter.port = FreeUdpPort();
+    auto onReceived = [](DL::_Handle* link, EP::_Handle* const, SmartHeap::_Block*, unsigned int, void* data) {
+        auto& self = *static_cast<Restarter*>(data);
+        const bool first = self.stopping.load() && !self.restarted.load() && self.refusal.load() == 0;
+        self.inside.Notify();
+        if (!first)
+            return;
+        Eventually([&] {
+            if (DL::Start(link, self.port)) {
+                self.restarted = true;
+                DL::Recv(link, 64);
+                return true;
+            }
+            const unsigned int error = Diagnostics::GetLastError();
+            if (error != ErrorCode::AlreadyStarted) {
+                self.refusal = error;
+                return true;
+            }
+            return false;
+        });
+    };
+    DL::_Handle* link = DL::CreateHandle(pool);
+    ASSERT_NE(link, nullptr);
+    DL::ReceivedCallback callback = onReceived;
+    ASSERT_TRUE(DL::SetOnReceived(link, callback, &restarter));
+    ASSERT_TRUE(DL::Start(link, restarter.port));
+    ASSERT_TRUE(DL::Recv(link, 64));
+    EP::_Handle* toLink = EP::CreateHandle("127.0.0.1", restarter.port, Net::IP::Version::IPv4);
+
+    restarter.stopping = true;
+    ASSERT_TRUE(DL::Send(sender, toLink, "reset", 5));
+    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    Signal stopped;
+    bool stopResult = false;
+    std::thread stopper([&] {
+        stopResult = DL::Stop(link);
+        stopped.Notify();
+    });
+    const bool returned = stopped.WaitFor(1);
+    if (!returned)
+        DL::Send(sender, toLink, "release", 7);
+    stopper.join();
+    EXPECT_TRUE(returned) << "Stop waited for a receive posted on a socket opened after its close";
+    EXPECT_TRUE(stopResult);
+    EXPECT_FALSE(restarter.restarted.load()) << "the link started again while a Stop waited";
+    EXPECT_EQ(restarter.refusal.load(), ErrorCode::Failed);
+
+    // Once the Stop is over, the link starts and receives again.
+    if (!restarter.restarted.load()) {
+        ASSERT_TRUE(DL::Start(link, restarter.port));
+        ASSERT_TRUE(DL::Recv(link, 64));
+        const int before = restarter.inside.Count();
+        ASSERT_TRUE(DL::Send(sender, toLink, "again", 5));
+        EXPECT_TRUE(restarter.inside.WaitFor(before + 1));
+    }
+    DL::DestroyHandle(link);
+    EP::DestroyHandle(toLink);
+}
+
 } // namespace
 } // namespace Halvrin::Testing::Races

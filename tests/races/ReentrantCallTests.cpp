@@ -1,7 +1,8 @@
 // Re-entrant and racing calls. An acceptor (whose links pass a filter chain) and a
-// connector (whose links do not) serve a small population of loopback links. Every
-// callback the library makes (opened, received, closed, and the filter's opened,
-// received, send and closed hooks) makes a few calls chosen at random from the call
+// connector (whose links do not) serve a small population of loopback links, and a
+// datagram link sends to itself. Every callback the library makes (opened, received,
+// closed, the filter's opened, received, send and closed hooks, and the datagram
+// received callback) makes a few calls chosen at random from the call
 // table, and test threads make calls from the same table at the same time on links
 // they hold with references of their own. Each round ends with both owners destroyed
 // while the test threads go on calling the links they still hold.
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <thread>
 
@@ -33,6 +35,7 @@ namespace Connector = Net::Connector;
 namespace Filter = Net::Filter;
 namespace FilterChain = Net::FilterChain;
 namespace SmartHeap = ::Halvrin::System::SmartHeap;
+namespace Diagnostics = ::Halvrin::System::Diagnostics;
 namespace Stream = ::Halvrin::System::Stream;
 namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
 namespace Sockets = ::Halvrin::Platform::Sockets;
@@ -194,6 +197,79 @@ void OnDisconnected(Connector::_Handle*, Link::_Handle* link, void* data)
     Closed(*static_cast<World*>(data), link, ConnectorCallback);
 }
 
+// The datagram link's received callback: keeps a receive posted, then its calls.
+void OnDatagram(
+    Net::DatagramLink::_Handle* link, Net::Endpoint::_Handle* const, SmartHeap::_Block*, unsigned int, void* data)
+{
+    World& world = *static_cast<World*>(data);
+    world.callbacks.fetch_add(1, std::memory_order_relaxed);
+    world.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+    Actor actor { world, PoolRandom(world), world.watchdog->SlotOfThisThread("pool thread") };
+    {
+        Watchdog::Call mark(actor.slot, "DatagramLink::Recv (from its callback)");
+        Net::DatagramLink::Recv(link, 2048);
+    }
+    Act(world, nullptr, DatagramCallback);
+}
+
+// The received callback of the round's link that destroys itself: it calls its own
+// link, and one of its calls, once, is DestroyHandle. Other callbacks of the link may
+// be running then and go on calling it; the handle stays valid for them, with Send
+// and Recv refused with NotStarted and Start with Failed.
+void OnDoomedDatagram(
+    Net::DatagramLink::_Handle* link, Net::Endpoint::_Handle* const, SmartHeap::_Block*, unsigned int, void* data)
+{
+    World& world = *static_cast<World*>(data);
+    world.callbacks.fetch_add(1, std::memory_order_relaxed);
+    Actor actor { world, PoolRandom(world), world.watchdog->SlotOfThisThread("pool thread") };
+    const auto check = [&](const char* call, bool result, std::initializer_list<unsigned> codes) {
+        const unsigned code = Diagnostics::GetLastError();
+        bool documented = result ? code == Net::ErrorCode::Success : false;
+        for (const unsigned allowed : codes)
+            documented = documented || (!result && code == allowed);
+        world.calls.fetch_add(1, std::memory_order_relaxed);
+        if (!documented)
+            world.Finding(world.wrongResults,
+                std::string(call) + " (link destroying itself): last error " + std::to_string(code));
+    };
+    const int count = 1 + static_cast<int>(actor.random() % 3);
+    for (int i = 0; i < count; ++i) {
+        switch (actor.random() % 16) {
+        case 0: {
+            Watchdog::Call mark(actor.slot, "DatagramLink::Stop (from its callback)");
+            check("DatagramLink::Stop", Net::DatagramLink::Stop(link), { Net::ErrorCode::NotStarted });
+            break;
+        }
+        case 1:
+        case 2: {
+            Watchdog::Call mark(actor.slot, "DatagramLink::Start (from its callback)");
+            check("DatagramLink::Start", Net::DatagramLink::Start(link, world.doomedPort),
+                { Net::ErrorCode::AlreadyStarted, Net::ErrorCode::Failed, Net::ErrorCode::BindFailed });
+            break;
+        }
+        case 3:
+        case 4:
+        case 5: {
+            Watchdog::Call mark(actor.slot, "DatagramLink::Send (from its callback)");
+            check("DatagramLink::Send", Net::DatagramLink::Send(link, world.doomedAddress, "echo", 4),
+                { Net::ErrorCode::NotStarted });
+            break;
+        }
+        default: {
+            Watchdog::Call mark(actor.slot, "DatagramLink::Recv (from its callback)");
+            check("DatagramLink::Recv", Net::DatagramLink::Recv(link, 512), { Net::ErrorCode::NotStarted });
+            break;
+        }
+        }
+    }
+    if (actor.random() % 8 == 0 && !world.doomedDestroyed.exchange(true)) {
+        Watchdog::Call mark(actor.slot, "DatagramLink::DestroyHandle (from its callback)");
+        Net::DatagramLink::DestroyHandle(link);
+        world.destroyedByOwnCallback.fetch_add(1);
+        // The handle is not used after this.
+    }
+}
+
 // The filter of the acceptor's links: each hook makes its calls and passes the event on.
 
 void HookOpened(Filter::_Handle* next, Link::_Handle* link, void* data)
@@ -242,9 +318,9 @@ void HookClosed(Filter::_Handle* previous, Link::_Handle* link, void* data)
 
 // A port that was free a moment ago, for the main binding: it must stay the same
 // across the Stops and Starts of the run, which port 0 would not.
-unsigned short FreeTcpPort()
+unsigned short FreePort(int type)
 {
-    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
+    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, type, 0, nullptr, 0, 0);
     Sockets::sockaddr_in address {};
     address.sin_family = Sockets::AF_INET;
     address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
@@ -335,7 +411,8 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     world.seed = ChooseSeed();
     world.watchdog = &watchdog;
     world.generation = static_cast<long long>(world.seed) * 1000 + 1;
-    world.port = FreeTcpPort();
+    world.port = FreePort(Sockets::SOCK_STREAM);
+    world.datagramPort = FreePort(Sockets::SOCK_DGRAM);
     std::printf("[race seed] HALVRIN_RACE_SEED=%u (port %u)\n", world.seed, world.port);
     RecordProperty("seed", std::to_string(world.seed));
     ASSERT_NE(world.port, 0);
@@ -353,6 +430,16 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     ASSERT_TRUE(Filter::SetOnSend(world.relay, send, &world));
     world.chain = FilterChain::CreateHandle();
     ASSERT_TRUE(FilterChain::Add(world.chain, "relay", world.relay));
+    world.datagram = Net::DatagramLink::CreateHandle(world.pool);
+    ASSERT_NE(world.datagram, nullptr);
+    Net::DatagramLink::ReceivedCallback onDatagram = &OnDatagram;
+    ASSERT_TRUE(Net::DatagramLink::SetOnReceived(world.datagram, onDatagram, &world));
+    ASSERT_TRUE(Net::DatagramLink::Start(world.datagram, world.datagramPort)) << "port " << world.datagramPort;
+    world.datagramSelf = Net::Endpoint::CreateHandle("127.0.0.1", world.datagramPort, Net::IP::Version::IPv4);
+    world.doomedPort = FreePort(Sockets::SOCK_DGRAM);
+    world.doomedAddress = Net::Endpoint::CreateHandle("127.0.0.1", world.doomedPort, Net::IP::Version::IPv4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(Net::DatagramLink::Recv(world.datagram, 2048));
 
     for (unsigned int round = 0; round < rounds; ++round) {
         world.acceptor = Acceptor::CreateHandle(world.pool, world.chain);
@@ -371,6 +458,17 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
         Connector::SetOnConnected(world.connector, connected, &world);
         Connector::SetOnReceived(world.connector, connectorReceived, &world);
         Connector::SetOnDisconnected(world.connector, disconnected, &world);
+        {
+            Net::DatagramLink::_Handle* doomed = Net::DatagramLink::CreateHandle(world.pool);
+            ASSERT_NE(doomed, nullptr);
+            Net::DatagramLink::ReceivedCallback onDoomed = &OnDoomedDatagram;
+            Net::DatagramLink::SetOnReceived(doomed, onDoomed, &world);
+            world.doomedDestroyed = false;
+            ASSERT_TRUE(Net::DatagramLink::Start(doomed, world.doomedPort)) << "port " << world.doomedPort;
+            for (int i = 0; i < 8; ++i)
+                ASSERT_TRUE(Net::DatagramLink::Recv(doomed, 512));
+            world.doomed = doomed;
+        }
         ASSERT_TRUE(Acceptor::AddBinding(world.acceptor, "127.0.0.1", world.port, true));
         ASSERT_TRUE(Acceptor::Start(world.acceptor)) << "port " << world.port;
 
@@ -390,6 +488,11 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
         {
             Watchdog::Call mark(mainSlot, "Connector::DestroyHandle");
             Connector::DestroyHandle(world.connector);
+        }
+        if (!world.doomedDestroyed.exchange(true)) {
+            // None of its callbacks destroyed it: this thread does, while they may run.
+            Watchdog::Call mark(mainSlot, "DatagramLink::DestroyHandle (the round's link)");
+            Net::DatagramLink::DestroyHandle(world.doomed.load());
         }
         stop = true;
         for (std::thread& thread : threads)
@@ -411,13 +514,24 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
             << world.statesMade.load() - world.statesReleased.load() << " links were never destroyed";
     }
 
+    {
+        // Its callbacks may still be running, and starting it again (refused now).
+        Watchdog::Call mark(mainSlot, "DatagramLink::DestroyHandle");
+        Net::DatagramLink::DestroyHandle(world.datagram);
+    }
+    Net::Endpoint::DestroyHandle(world.datagramSelf);
+    // Callbacks of a link destroyed from its own callback may still be running until
+    // the pool is gone; the address they use goes after it.
     ThreadPool::DestroyHandle(world.pool);
     FilterChain::DestroyHandle(world.chain);
     Filter::DestroyHandle(world.relay);
+    Net::Endpoint::DestroyHandle(world.doomedAddress);
 
     Reliability::Figure("reentrant calls",
         { { "seed", world.seed }, { "iterations", world.iterations.load() }, { "calls", world.calls.load() },
             { "callbacks", world.callbacks.load() }, { "links", world.linksOpened.load() },
+            { "datagrams", world.datagramsReceived.load() },
+            { "destroyed_by_own_callback", world.destroyedByOwnCallback.load() },
             { "wrong_results", world.wrongResults.load() }, { "double_callbacks", world.doubleCallbacks.load() },
             { "deadlocks", watchdog.Deadlocks() } });
     std::string findings;
