@@ -139,6 +139,10 @@ private:
         client.sentAt = Clock::now();
         if (!DatagramLink::Send(
                 client.link, server_, client.message.data(), static_cast<unsigned int>(client.message.size()))) {
+            // A Stop that began after the check above ends the link under this send:
+            // the run is over, so that is no error.
+            if (stopping_)
+                return;
             // Counted as lost once its time is up; the next tick sends another.
             ++client.errors;
             if (client.firstError.empty())
