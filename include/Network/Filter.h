@@ -24,10 +24,11 @@
 //
 // Threads. One filter serves every link of every connector and acceptor whose chain
 // holds it, so its hooks run on many threads at once, for different links: send hooks
-// on the thread that called Link::Send, the others on pool threads. Every hook runs
-// with its link's lock held, so for one link no two hooks (and no application
-// callback of that link) run at the same time; a hook may call Link::Send, Recv and
-// Close on its link. Set the hooks before the filter joins a chain that links use:
+// on the thread that called Link::Send (on a pool thread when that thread was inside
+// another link's callback and had to set the data aside, see Link::Send), the others
+// on pool threads. Every hook runs with its link's lock held, so for one link no two
+// hooks (and no application callback of that link) run at the same time; a hook may
+// call Link::Send, Recv and Close on its link. Set the hooks before the filter joins a chain that links use:
 // registration takes no lock.
 //
 // Every function stores a code of ErrorCode as the calling thread's last error. A null

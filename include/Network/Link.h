@@ -63,7 +63,11 @@ HALVRIN_NETWORK_API Endpoint::_Handle* GetRemoteEndpoint(_Handle* link);
 // owner's closed callback tells of it. On a closing or closed link the data is dropped
 // and the result is still true. On a link whose owner has a filter chain, Send takes
 // the link's delivery lock and runs the send hooks on the calling thread, so from
-// another thread it waits while a callback of this link runs.
+// another thread it waits while a callback of this link runs. A thread that holds
+// the delivery lock of another link (inside its callback or filter hook, or holding
+// its read stream) does not wait: when this link's lock is taken, the data is set
+// aside and passes the send hooks on a pool thread, before any later send of this
+// link, so two links that send to each other from their callbacks never deadlock.
 HALVRIN_NETWORK_API bool Send(_Handle* link, const void* data, unsigned int size);
 
 // Queues the whole block: the link takes a use of its own and the caller keeps (and

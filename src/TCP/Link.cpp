@@ -77,6 +77,7 @@ Link::~Link()
         sendLock_.Lock();
         sendQueue_.Clear();
         sendLock_.Unlock();
+        FreeSendsLater();
 
         {
             ScopedLock<ILink> delivery(*this);
@@ -107,13 +108,36 @@ Link::~Link()
     Stream::DestroyHandle(readStream_.stream);
 }
 
+namespace {
+
+// How many times the calling thread holds the linkLock of some link: inside a
+// delivery, a filter hook, or between LockReadStream and UnlockReadStream.
+thread_local int linkLocksHeld = 0;
+
+} // namespace
+
+bool Link::HoldsAnyLinkLock() noexcept
+{
+    return linkLocksHeld > 0;
+}
+
 void Link::Lock()
 {
     linkLock_.Lock();
+    ++linkLocksHeld;
+}
+
+bool Link::TryLock()
+{
+    if (!linkLock_.TryLock())
+        return false;
+    ++linkLocksHeld;
+    return true;
 }
 
 void Link::Unlock()
 {
+    --linkLocksHeld;
     linkLock_.Unlock();
 }
 

@@ -11,7 +11,12 @@
 // attributeLock, the owner's registry lock, the tracker's lock. A path that needs two
 // of them takes the outer one first: a filtered Send takes linkLock before sendLock,
 // and LockReadStream takes linkLock, so an application that holds the read stream and
-// sends on a filtered link cannot meet a delivery in the opposite order. Close takes
+// sends on a filtered link cannot meet a delivery in the opposite order. A filtered
+// Send never waits for this link's linkLock while its thread holds the linkLock of
+// another link (inside that link's delivery, or holding its read stream): two links
+// that send to each other from their callbacks would wait on each other for good. It
+// sets the data aside instead (laterLock, taken alone) for a pool thread to pass on,
+// ahead of any later filtered send of the link. Close takes
 // operationLock alone, so it may be called under any of these and under an owner's
 // registry lock.
 #pragma once
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "Async/OperationTracker.h"
 #include "Frame/Endpoint.h"
@@ -92,12 +98,17 @@ public:
     void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes);
     void CompleteSend(unsigned int bytes);
     void NotifyClosed();
+    // AsyncResultSendLater, on a pool thread: passes the sends set aside.
+    void RunSendsLater();
 
     // The extension of Network/LinkExtensions.h. GetQueuedBytes reads the send
     // queue's count without sendLock; CloseWhenSent takes sendLock and then
     // operationLock, and closes through Close once the queue is empty.
     unsigned long long GetQueuedBytes();
     bool CloseWhenSent();
+
+    // Whether the calling thread holds the linkLock of any link.
+    static bool HoldsAnyLinkLock() noexcept;
 
     // For tests and the owner's diagnostics: the references held right now.
     int GetRefCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
@@ -131,6 +142,16 @@ private:
     // could not be posted (the link is closing, or the socket call failed). With
     // closeLater it reports that the link must be closed once sendLock is released.
     bool SendTaking(SmartHeap::_Block* block, unsigned int size);
+    // The filtered path of SendTaking, with linkLock held.
+    bool SendThroughChain(SmartHeap::_Block* block, unsigned int size);
+    // Sets a filtered send aside and makes sure a pool thread will pass it on.
+    bool SendLater(SmartHeap::_Block* block, unsigned int size);
+    // Passes what was set aside through the chain, with linkLock and sendLock held.
+    void PassSendsLater();
+    bool HasSendsLater();
+    void FreeSendsLater() noexcept;
+    // linkLock without waiting; counted as Lock counts it.
+    bool TryLock();
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
@@ -185,6 +206,19 @@ private:
     void* data_ = nullptr;
     ReleaseFunction dataRelease_ = nullptr;
     void* dataReleaseUserData_ = nullptr;
+
+    // Filtered sends set aside, oldest first, and whether a pool thread has been asked
+    // to pass them on; guarded by laterLock, which is taken with no other lock taken
+    // inside it. passingLater_ (guarded by sendLock) lets what was set aside before
+    // CloseWhenSent still be queued after it.
+    struct SendLaterEntry {
+        SmartHeap::_Block* block;
+        unsigned int size;
+    };
+    std::vector<SendLaterEntry, MPHeapAllocator<SendLaterEntry>> sendsLater_;
+    bool sendsLaterScheduled_ = false;
+    bool passingLater_ = false;
+    Threading::CriticalSection laterLock_ { 4000 };
 
     // A valid buffer address for the zero-length post that carries the closed
     // notification when the pool refuses it as a work item; never read or written.

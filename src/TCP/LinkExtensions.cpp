@@ -38,8 +38,10 @@ bool Link::CloseWhenSent()
         }
         closeWhenSent_ = true;
         // A queue that is not empty on an open link has its front posted, so the
-        // completion that takes the last byte will come and close the link.
-        closeNow = sendQueue_.Empty();
+        // completion that takes the last byte will come and close the link. Sends
+        // set aside for a pool thread are queued first, and that thread closes the
+        // link when nothing of them is left in the queue.
+        closeNow = sendQueue_.Empty() && !HasSendsLater();
     }
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.

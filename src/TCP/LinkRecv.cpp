@@ -130,14 +130,14 @@ ReadStreamRecord* Link::LockReadStream()
     // The read stream is guarded by linkLock itself: every delivery holds it already,
     // and an application that holds the stream and sends on a filtered link (whose
     // hooks take linkLock) then takes nothing in the reverse order of a delivery.
-    linkLock_.Lock();
+    Lock();
     SetLastError(ErrorCode::Success);
     return &readStream_;
 }
 
 bool Link::UnlockReadStream()
 {
-    linkLock_.Unlock();
+    Unlock();
     SetLastError(ErrorCode::Success);
     return true;
 }

@@ -8,6 +8,7 @@
 #include "Filter/IFilterChain.h"
 #include "Frame/LastError.h"
 #include "TCP/AsyncResultSend.h"
+#include "TCP/AsyncResultSendLater.h"
 #include "TCP/Link.h"
 
 namespace Halvrin::Network::Impl::TCP {
@@ -51,37 +52,158 @@ bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-    } else {
-        // The filters' hooks take linkLock; it is taken here first, before sendLock,
-        // so that a send from inside a delivery and a send from another thread take
-        // the two in the same order.
-        ScopedLock<ILink> delivery(*this);
-        // sendLock keeps the filtered sends of this link passing the chain one at a
-        // time, in the order in which they got here, and orders them against
-        // CloseWhenSent: a send that got here first is written before the close.
-        sendLock_.Lock();
-        if (closeWhenSent_) {
-            sendLock_.Unlock();
-            SmartHeap::Free(block);
-            SetLastError(ErrorCode::NotStarted);
-            return false;
-        }
+        SetLastError(ErrorCode::Success);
+        return true;
+    }
+    // The filters' hooks take linkLock; it is taken here first, before sendLock,
+    // so that a send from inside a delivery and a send from another thread take
+    // the two in the same order. A thread that holds another link's linkLock does
+    // not wait for this one: a delivery of this link may be sending to that link.
+    if (!TryLock()) {
+        if (HoldsAnyLinkLock())
+            return SendLater(block, size);
+        Lock();
+    }
+    bool taken = false;
+    try {
+        taken = SendThroughChain(block, size);
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+    Unlock();
+    return taken;
+}
+
+bool Link::SendThroughChain(SmartHeap::_Block* block, unsigned int size)
+{
+    // sendLock keeps the filtered sends of this link passing the chain one at a
+    // time, in the order in which they got here, and orders them against
+    // CloseWhenSent: a send that got here first is written before the close.
+    sendLock_.Lock();
+    if (closeWhenSent_) {
+        sendLock_.Unlock();
+        SmartHeap::Free(block);
+        SetLastError(ErrorCode::NotStarted);
+        return false;
+    }
+    try {
+        // What was set aside came first.
+        PassSendsLater();
         if (closeNotified_) {
             // The chain may be gone with the owner by now; the data is dropped as on
             // any closing link.
             SmartHeap::Free(block);
         } else {
-            try {
-                filterChain_->DoOnSend(this, block, size);
-            } catch (...) {
-                sendLock_.Unlock();
-                throw;
-            }
+            filterChain_->DoOnSend(this, block, size);
         }
+    } catch (...) {
         sendLock_.Unlock();
+        throw;
+    }
+    sendLock_.Unlock();
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Link::SendLater(SmartHeap::_Block* block, unsigned int size)
+{
+    bool schedule = false;
+    {
+        ScopedLock guard(laterLock_);
+        try {
+            sendsLater_.push_back(SendLaterEntry { block, size });
+        } catch (...) {
+            SmartHeap::Free(block);
+            throw;
+        }
+        schedule = !sendsLaterScheduled_;
+        sendsLaterScheduled_ = true;
+    }
+    if (schedule) {
+        // The key socket is the record's name only; it is queued, never posted.
+        std::unique_ptr<AsyncResultSendLater> record(new AsyncResultSendLater(trackerKey_, this));
+        if (ioTask_->Queue(record.get())) {
+            record.release();
+        } else {
+            // Nothing would ever pass the data on: the link closes, as after a send
+            // that cannot be posted, and what was set aside goes with it.
+            {
+                ScopedLock guard(laterLock_);
+                sendsLaterScheduled_ = false;
+            }
+            Close();
+        }
     }
     SetLastError(ErrorCode::Success);
     return true;
+}
+
+void Link::RunSendsLater()
+{
+    // A pool thread that holds no other lock: it may wait for linkLock.
+    ScopedLock<ILink> delivery(*this);
+    {
+        ScopedLock guard(laterLock_);
+        sendsLaterScheduled_ = false;
+    }
+    bool closeLater = false;
+    sendLock_.Lock();
+    try {
+        PassSendsLater();
+    } catch (...) {
+        sendLock_.Unlock();
+        throw;
+    }
+    // CloseWhenSent came while data was set aside, and nothing of it is queued.
+    if (closeWhenSent_ && sendQueue_.Empty())
+        closeLater = true;
+    sendLock_.Unlock();
+    if (closeLater)
+        Close();
+}
+
+void Link::PassSendsLater()
+{
+    decltype(sendsLater_) entries;
+    {
+        ScopedLock guard(laterLock_);
+        if (sendsLater_.empty())
+            return;
+        entries.swap(sendsLater_);
+    }
+    // They were taken before any CloseWhenSent that has come since: still queued.
+    passingLater_ = true;
+    std::size_t next = 0;
+    try {
+        for (; next < entries.size(); ++next) {
+            if (closeNotified_)
+                SmartHeap::Free(entries[next].block);
+            else
+                filterChain_->DoOnSend(this, entries[next].block, entries[next].size);
+        }
+    } catch (...) {
+        for (++next; next < entries.size(); ++next)
+            SmartHeap::Free(entries[next].block);
+        passingLater_ = false;
+        throw;
+    }
+    passingLater_ = false;
+}
+
+bool Link::HasSendsLater()
+{
+    ScopedLock guard(laterLock_);
+    return !sendsLater_.empty();
+}
+
+void Link::FreeSendsLater() noexcept
+{
+    laterLock_.Lock();
+    for (const SendLaterEntry& entry : sendsLater_)
+        SmartHeap::Free(entry.block);
+    sendsLater_.clear();
+    laterLock_.Unlock();
 }
 
 void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
@@ -110,7 +232,7 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
 
     bool closeLater = false;
     sendLock_.Lock();
-    if (closeWhenSent_) {
+    if (closeWhenSent_ && !passingLater_) {
         sendLock_.Unlock();
         delete entry;
         return false;
@@ -193,7 +315,7 @@ void Link::CompleteSend(unsigned int bytes)
         if (!sendQueue_.Empty() && !PostFront(closeLater))
             DropFront();
         // The last queued byte has been written and CloseWhenSent is waiting for it.
-        if (sendQueue_.Empty() && closeWhenSent_)
+        if (sendQueue_.Empty() && closeWhenSent_ && !HasSendsLater())
             closeLater = true;
     } catch (...) {
         // No record for the next post: the rest of the stream can no longer leave in

@@ -1,7 +1,7 @@
 // The soak: hundreds of links between a connector and an acceptor of this library in
 // one process, every link passing a counting and a scrambling filter, frames of random
 // sizes both ways, sent and read from several program threads and from inside the
-// callbacks, links closed at random from either end (from program threads, by
+// callbacks (of the same link and of others), links closed at random from either end (from program threads, by
 // CloseWhenSent or a receive of 0 bytes, inside opened and received callbacks and
 // inside a filter hook) and replaced by new ones, some with small socket buffers, for
 // as long as Reliability::Duration says.
@@ -50,6 +50,7 @@ constexpr std::size_t kLinks = kSanitized ? 100 : 200; // connector links kept o
 constexpr unsigned int kWorkers = kSanitized ? 2 : 4; // program threads, one lane each
 constexpr unsigned int kPoolThreads = 4;
 constexpr unsigned int kCallbackLane = kLanes - 1;
+constexpr unsigned int kCrossLane = kLanes - 2; // sends from callbacks of other links
 constexpr unsigned int kMaxReceive = 64 * 1024;
 constexpr std::uint64_t kQueueLimit = 256 * 1024; // a program thread skips a link with more queued
 constexpr unsigned int kStreamLimit = 256 * 1024; // a callback always reads a stream this full
@@ -210,6 +211,8 @@ private:
         if (traffic_) {
             if (OneIn(3))
                 SendFrame(*end, kCallbackLane);
+            if (OneIn(4))
+                SendOnAnotherLink(*end);
             if (TakePendingClose(*end, PendingClose::InReceived))
                 RequestClose(*end, CloseKind::InReceived);
         }
@@ -320,6 +323,18 @@ private:
                 return true;
         }
         return false;
+    }
+
+    // From inside a callback of `from`: a frame on some other open link, as a server
+    // that passes what one client sent on to another does.
+    void SendOnAnotherLink(LinkEnd& from)
+    {
+        const std::shared_ptr<HeldLink> held = registry_.Pick();
+        if (held == nullptr || held->End() == &from)
+            return;
+        LinkEnd& to = *held->End();
+        std::lock_guard<std::mutex> guard(to.crossLaneLock);
+        SendFrame(to, kCrossLane);
     }
 
     bool TakePendingClose(LinkEnd& end, PendingClose kind)
@@ -464,10 +479,9 @@ private:
             if (sent > received) {
                 missing += sent - received;
                 if (describe && described++ < 10)
-                    ADD_FAILURE() << "end " << end.id << " received " << received << " of the " << sent
-                                  << " bytes end " << peer->id << " sent; " << end.receivesPosted.load()
-                                  << " receives posted; " << Net::Link::GetQueuedBytes(peer->link)
-                                  << " bytes still queued at the sender";
+                    ADD_FAILURE() << "end " << end.id << " received " << received << " of the " << sent << " bytes end "
+                                  << peer->id << " sent; " << end.receivesPosted.load() << " receives posted; "
+                                  << Net::Link::GetQueuedBytes(peer->link) << " bytes still queued at the sender";
             }
         }
         return missing;
