@@ -121,17 +121,32 @@ bool Link::SendLater(SmartHeap::_Block* block, unsigned int size)
         sendsLaterScheduled_ = true;
     }
     if (schedule) {
-        // The key socket is the record's name only; it is queued, never posted.
-        std::unique_ptr<AsyncResultSendLater> record(new AsyncResultSendLater(trackerKey_, this));
-        if (ioTask_->Queue(record.get())) {
-            record.release();
-        } else {
+        bool refused = false;
+        {
+            // Under operationLock the link cannot start closing, so its owner, and
+            // the task this queues through, are still there. On a closing link the
+            // data is dropped with the link, as any send on it is.
+            ScopedLock guard(operationLock_);
+            if (!closing_) {
+                // The key socket is the record's name only; it is queued, never posted.
+                std::unique_ptr<AsyncResultSendLater> record;
+                try {
+                    record.reset(new AsyncResultSendLater(trackerKey_, this));
+                } catch (...) {
+                    // No record: the next send set aside asks again.
+                    ScopedLock later(laterLock_);
+                    sendsLaterScheduled_ = false;
+                    throw;
+                }
+                if (ioTask_->Queue(record.get()))
+                    record.release();
+                else
+                    refused = true;
+            }
+        }
+        if (refused) {
             // Nothing would ever pass the data on: the link closes, as after a send
             // that cannot be posted, and what was set aside goes with it.
-            {
-                ScopedLock guard(laterLock_);
-                sendsLaterScheduled_ = false;
-            }
             Close();
         }
     }
