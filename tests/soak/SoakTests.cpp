@@ -431,12 +431,15 @@ private:
         }
     }
 
-    // With `traffic`, the opener and threads that close; otherwise only senders.
+    // With `traffic`, the openers and threads that close; otherwise only senders.
     void StartThreads(bool traffic)
     {
         stop_ = false;
-        if (traffic)
+        // Two openers, so that connects run on two threads at once.
+        if (traffic) {
             threads_.emplace_back([this] { Open(); });
+            threads_.emplace_back([this] { Open(); });
+        }
         for (unsigned int lane = 0; lane < kWorkers; ++lane)
             threads_.emplace_back([this, lane, traffic] { Work(lane, traffic); });
     }
