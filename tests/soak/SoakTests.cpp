@@ -1,5 +1,6 @@
 // The soak: hundreds of links between a connector and an acceptor of this library in
-// one process, every link passing a counting and a scrambling filter, frames of random
+// one process, every link passing a counting and a scrambling filter (and, in a second
+// case sharing the time, no filter at all), frames of random
 // sizes both ways, sent and read from several program threads and from inside the
 // callbacks (of the same link and of others), links closed at random from either end (from program threads, by
 // CloseWhenSent or a receive of 0 bytes, inside opened and received callbacks and
@@ -61,8 +62,11 @@ enum class CloseKind { FromProgram, WhenSent, ZeroReceive, InOpened, InReceived,
 
 class SoakRun {
 public:
-    SoakRun()
-        : pool_(ThreadPool::CreateHandle(kPoolThreads))
+    // `filtered`: the owners' links pass the filter chain; otherwise they have none,
+    // and their sends take the path that does not lock the link.
+    explicit SoakRun(bool filtered)
+        : filtered_(filtered)
+        , pool_(ThreadPool::CreateHandle(kPoolThreads))
         , chain_(Net::FilterChain::CreateHandle())
     {
         // The counter stands next to the socket, the scrambler next to the program:
@@ -70,8 +74,8 @@ public:
         EXPECT_TRUE(Net::FilterChain::Add(chain_, "count", counting_.Handle()));
         EXPECT_TRUE(Net::FilterChain::Add(chain_, "scramble", scrambling_.Handle()));
         counting_.SetAfterReceived(&AfterFilterReceived, this);
-        connector_ = Net::Connector::CreateHandle(pool_, chain_);
-        acceptor_ = Net::Acceptor::CreateHandle(pool_, chain_);
+        connector_ = Net::Connector::CreateHandle(pool_, filtered ? chain_ : nullptr);
+        acceptor_ = Net::Acceptor::CreateHandle(pool_, filtered ? chain_ : nullptr);
         Net::Connector::SetOnConnected(connector_, &Connected, this);
         Net::Connector::SetOnConnectedEx(connector_, &ConnectedEx, this);
         Net::Connector::SetOnReceived(connector_, &ConnectorReceived, this);
@@ -374,7 +378,7 @@ private:
         if (kind == CloseKind::InReceived)
             end.pendingClose = static_cast<int>(PendingClose::InReceived);
         else if (kind == CloseKind::InFilter)
-            end.pendingClose = static_cast<int>(PendingClose::InFilter);
+            end.pendingClose = static_cast<int>(filtered_ ? PendingClose::InFilter : PendingClose::InReceived);
         else
             RequestClose(end, kind);
     }
@@ -539,7 +543,7 @@ private:
                 ++unexpectedCloses;
         }
         const std::uint64_t lostOrCorrupted = faulty + lost_;
-        Reliability::Figure("soak",
+        Reliability::Figure(filtered_ ? "soak through filters" : "soak without filters",
             { { "seconds", static_cast<long long>(duration_.count()) }, { "links", links_.load() },
                 { "bytes", static_cast<long long>(bytes) }, { "frames", frames_.load() }, { "closes", closes_.load() },
                 { "bytes_lost_or_corrupted", static_cast<long long>(lostOrCorrupted) },
@@ -556,18 +560,21 @@ private:
         EXPECT_EQ(stillOpen, 0u) << "links never reported closed";
         EXPECT_GE(links_.load(), static_cast<long long>(kLinks));
         EXPECT_GT(closes_.load(), 0);
-        // Every link's closed event passed the filters, every link was destroyed, and
-        // the counter saw as many bytes come in as the ends read (the head of a frame
-        // cut off by a close included).
+        EXPECT_EQ(static_cast<std::size_t>(linksDestroyed_.load()), ends.size()) << "links never destroyed";
+        if (!filtered_)
+            return;
+        // Every link's closed event passed the filters, and the counter saw as many
+        // bytes come in as the ends read (the head of a frame cut off by a close
+        // included).
         EXPECT_EQ(counting_.opened.load(), ends.size());
         EXPECT_EQ(counting_.closed.load(), ends.size());
-        EXPECT_EQ(static_cast<std::size_t>(linksDestroyed_.load()), ends.size());
         EXPECT_EQ(scrambling_.statesMade.load(), ends.size());
         EXPECT_EQ(scrambling_.statesReleased.load(), ends.size());
         EXPECT_EQ(scrambling_.faults.load(), 0u);
         EXPECT_EQ(counting_.bytesReceived.load(), fed);
     }
 
+    const bool filtered_;
     std::chrono::seconds duration_ { 0 };
     ThreadPool::_Handle* pool_;
     CountingFilter counting_;
@@ -597,12 +604,18 @@ private:
     long long destroyHangs_ = 0;
 };
 
-TEST(Soak, LinksThroughFiltersKeepEveryByteWhileOpeningClosingAndSendingFromEverywhere)
+// Each of the two cases gets half of the soak's time.
+class Soak : public testing::TestWithParam<bool> { };
+
+TEST_P(Soak, LinksKeepEveryByteWhileOpeningClosingAndSendingFromEverywhere)
 {
-    const std::chrono::seconds duration = Reliability::Duration(std::chrono::seconds(30));
-    SoakRun run;
-    run.Run(duration);
+    const std::chrono::seconds duration = Reliability::Duration(std::chrono::seconds(30)) / 2;
+    SoakRun run(GetParam());
+    run.Run(std::max(duration, std::chrono::seconds(1)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, Soak, testing::Values(true, false),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "ThroughFilters" : "WithoutFilters"; });
 
 } // namespace
 } // namespace Halvrin::Testing::Soak
