@@ -1,8 +1,8 @@
 // The soak: hundreds of links between a connector and an acceptor of this library in
 // one process, every link passing a counting and a scrambling filter (and, in a second
-// case sharing the time, no filter at all), frames of random
-// sizes both ways, sent and read from several program threads and from inside the
-// callbacks (of the same link and of others), links closed at random from either end (from program threads, by
+// case sharing the time, no filter at all), frames of random sizes both ways, sent and
+// read from several program threads and from inside the callbacks (of the same link
+// and of others), links closed at random from either end (from program threads, by
 // CloseWhenSent or a receive of 0 bytes, inside opened and received callbacks and
 // inside a filter hook) and replaced by new ones, some with small socket buffers, for
 // as long as Reliability::Duration says.
