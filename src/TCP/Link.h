@@ -218,6 +218,7 @@ private:
     std::vector<SendLaterEntry, MPHeapAllocator<SendLaterEntry>> sendsLater_;
     bool sendsLaterScheduled_ = false;
     bool passingLater_ = false;
+    std::atomic<bool> closeWhenSentCalled_ { false }; // closeWhenSent_, for SendLater
     Threading::CriticalSection laterLock_ { 4000 };
 
     // A valid buffer address for the zero-length post that carries the closed

@@ -37,6 +37,7 @@ bool Link::CloseWhenSent()
             }
         }
         closeWhenSent_ = true;
+        closeWhenSentCalled_ = true;
         // A queue that is not empty on an open link has its front posted, so the
         // completion that takes the last byte will come and close the link. Sends
         // set aside for a pool thread are queued first, and that thread closes the

@@ -111,6 +111,13 @@ bool Link::SendLater(SmartHeap::_Block* block, unsigned int size)
     bool schedule = false;
     {
         ScopedLock guard(laterLock_);
+        // Refused as the direct path refuses it; read under laterLock, so that a
+        // CloseWhenSent that does not see this entry has refused it.
+        if (closeWhenSentCalled_.load()) {
+            SmartHeap::Free(block);
+            SetLastError(ErrorCode::NotStarted);
+            return false;
+        }
         try {
             sendsLater_.push_back(SendLaterEntry { block, size });
         } catch (...) {
