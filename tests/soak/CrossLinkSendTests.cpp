@@ -1,7 +1,8 @@
 // Two filtered links that send to each other while each is held by another thread:
 // a callback of link A sends on link B while a program thread holds B's read stream
 // and sends on A. Each Send would wait for the lock the other thread holds; neither
-// may wait, and both pieces of data must still arrive.
+// may wait, and both pieces of data must still arrive. A CloseWhenSent after such a
+// send waits for it, and refuses what is sent after it.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -17,6 +18,7 @@
 #include "Network/Connector.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
+#include "Network/LinkExtensions.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
 #include "TestSupport.h"
@@ -41,7 +43,7 @@ protected:
         Net::Connector::SetOnDisconnected(connector_, &Ignore<Net::Connector::_Handle>, this);
         Net::Acceptor::SetOnAccepted(acceptor_, &Accepted, this);
         Net::Acceptor::SetOnReceived(acceptor_, &AcceptorReceived, this);
-        Net::Acceptor::SetOnClosed(acceptor_, &Ignore<Net::Acceptor::_Handle>, this);
+        Net::Acceptor::SetOnClosed(acceptor_, &AcceptorClosed, this);
         port_ = StartOnLoopback(acceptor_);
         ASSERT_NE(port_, 0);
     }
@@ -77,6 +79,15 @@ protected:
         test->opened_.Notify();
     }
     template <typename Owner> static void Ignore(Owner*, Net::Link::_Handle*, void*) { }
+    static void AcceptorClosed(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* self)
+    {
+        auto* test = static_cast<CrossLinkSend*>(self);
+        {
+            std::lock_guard<std::mutex> guard(test->mutex_);
+            test->closedPeers_.push_back(link);
+        }
+        test->peerClosed_.Notify();
+    }
 
     // Link A's callback: sends on B, which the program thread holds, and stays inside
     // (holding A) until the program thread has sent on A.
@@ -86,6 +97,10 @@ protected:
         if (link != test->a_ || test->crossed_.exchange(true))
             return;
         test->callbackSendReturned_ = Net::Link::Send(test->b_, "from A's callback", 17);
+        if (test->closeWhenSentInCallback_) {
+            test->closeWhenSentTaken_ = Net::Link::CloseWhenSent(test->b_);
+            test->lateSendTaken_ = Net::Link::Send(test->b_, "too late", 8);
+        }
         test->calledBack_.Notify();
         test->programSentInTime_ = test->programSent_.WaitFor(1, Limit(std::chrono::milliseconds(3000)));
     }
@@ -136,6 +151,11 @@ protected:
     std::atomic<bool> crossed_ { false };
     std::atomic<bool> callbackSendReturned_ { false };
     std::atomic<bool> programSentInTime_ { false };
+    bool closeWhenSentInCallback_ = false; // set before the links open
+    std::atomic<bool> closeWhenSentTaken_ { false };
+    std::atomic<bool> lateSendTaken_ { true };
+    std::vector<Net::Link::_Handle*> closedPeers_;
+    Signal peerClosed_;
 };
 
 TEST_F(CrossLinkSend, SendsBetweenTwoHeldLinksDoNotWaitForEachOtherAndStillArrive)
@@ -173,6 +193,42 @@ TEST_F(CrossLinkSend, SendsBetweenTwoHeldLinksDoNotWaitForEachOtherAndStillArriv
         << "a Send from this thread, holding B, waited for A, which A's callback holds";
     EXPECT_TRUE(Eventually([&] { return Arrived("from A's callback") && Arrived("from the program"); }))
         << "the data set aside never arrived";
+}
+
+// The same, with A's callback asking B to close once sent: what it sent on B before
+// still leaves first, a send after it is refused, and then B closes.
+TEST_F(CrossLinkSend, CloseWhenSentAfterASendSetAsideWaitsForItAndRefusesLaterSends)
+{
+    closeWhenSentInCallback_ = true;
+    ASSERT_TRUE(Net::Connector::Connect(connector_, "127.0.0.1", port_, 10000));
+    ASSERT_TRUE(opened_.WaitFor(2));
+    ASSERT_TRUE(Net::Connector::Connect(connector_, "127.0.0.1", port_, 10000));
+    ASSERT_TRUE(opened_.WaitFor(4));
+    Net::Link::_Handle* peerOfA = nullptr;
+    Net::Link::_Handle* peerOfB = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        a_ = connected_[0];
+        b_ = connected_[1];
+        peerOfA = accepted_[0];
+        peerOfB = accepted_[1];
+    }
+    ASSERT_TRUE(Net::Link::Recv(a_, 64));
+
+    Net::Link::LockReadStream(b_);
+    ASSERT_TRUE(Net::Link::Send(peerOfA, "go", 2));
+    const bool callbackReturned = calledBack_.WaitFor(1);
+    programSent_.Notify();
+    Net::Link::UnlockReadStream(b_);
+    ASSERT_TRUE(callbackReturned) << "a Send from A's callback waited for B, which this thread holds";
+
+    EXPECT_TRUE(callbackSendReturned_);
+    EXPECT_TRUE(closeWhenSentTaken_);
+    EXPECT_FALSE(lateSendTaken_) << "a send after CloseWhenSent was taken";
+    ASSERT_TRUE(peerClosed_.WaitFor(1)) << "B never closed";
+    std::lock_guard<std::mutex> guard(mutex_);
+    EXPECT_EQ(closedPeers_[0], peerOfB);
+    EXPECT_EQ(arrived_[peerOfB], "from A's callback");
 }
 
 } // namespace
