@@ -139,6 +139,10 @@ private:
         client.sentAt = Clock::now();
         if (!DatagramLink::Send(
                 client.link, server_, client.message.data(), static_cast<unsigned int>(client.message.size()))) {
+            // A send that met Stop, which began after the check above, is no error:
+            // the run is over.
+            if (stopping_)
+                return;
             // Counted as lost once its time is up; the next tick sends another.
             ++client.errors;
             if (client.firstError.empty())
