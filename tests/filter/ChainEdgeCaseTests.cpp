@@ -306,10 +306,12 @@ private:
     {
         ChainEdgeCase& self = Self(data);
         const Bytes bytes = TakeReadStream(link);
+        // Recorded before the echo leaves: a test that has seen the echo arrive may
+        // look at what the server received at once.
+        self.server_.Take(bytes);
         if (self.echo_ && !bytes.empty())
             Link::Send(link, bytes.data(), static_cast<unsigned int>(bytes.size()));
         Link::Recv(link, RecvSize);
-        self.server_.Take(bytes);
     }
     static void ServerClosed(Acceptor::_Handle*, Link::_Handle*, void* data) { Self(data).server_.closed.Notify(); }
 

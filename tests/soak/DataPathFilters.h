@@ -3,7 +3,8 @@
 //    closed, bytes sent and received); it may also run a test's action after it has
 //    passed received data on, such as closing the link from inside the hook;
 //  - ScramblingFilter XORs every byte sent with a key that depends on the byte's
-//    position in the link's stream, and undoes it on the bytes received. The other
+//    position in the link's stream (cutting some sends in two on the way), and
+//    undoes it on the bytes received. The other
 //    end's scrambler removes the key only if it sees exactly the stream this end sent,
 //    so a byte lost, repeated or moved anywhere between the two filters garbles
 //    everything after it.
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackSupport.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
@@ -155,26 +157,35 @@ private:
     }
 
     // The caller's block may be shared with the program that sent it, so the
-    // scrambled bytes go into a block of their own.
+    // scrambled bytes go into blocks of their own: one, or two for a block that is
+    // cut in two (one send event passed on as two).
     static void Sent(Net::Filter::_Handle* previous, Net::Link::_Handle* link, SmartHeap::_Block* block,
         unsigned int size, void* self)
     {
         auto* filter = static_cast<ScramblingFilter*>(self);
         KeyState* state = StateOf(link);
-        SmartHeap::_Block* scrambled = SmartHeap::Alloc(size);
-        if (state == nullptr || scrambled == nullptr) {
+        if (state == nullptr) {
             filter->faults.fetch_add(1, std::memory_order_relaxed);
-            SmartHeap::Free(scrambled);
             Net::Filter::DoOnSend(previous, link, block, size);
             return;
         }
+        const unsigned int cut = size >= 2 && OneIn(4) ? RandomBetween(1, size - 1) : size;
         const auto* in = reinterpret_cast<const unsigned char*>(block);
-        auto* out = reinterpret_cast<unsigned char*>(scrambled);
-        for (unsigned int i = 0; i < size; ++i)
-            out[i] = in[i] ^ Key(state->sent + i);
+        for (unsigned int start = 0; start < size;) {
+            const unsigned int end = start < cut ? cut : size;
+            SmartHeap::_Block* scrambled = SmartHeap::Alloc(end - start);
+            if (scrambled == nullptr) {
+                filter->faults.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+            auto* out = reinterpret_cast<unsigned char*>(scrambled);
+            for (unsigned int i = start; i < end; ++i)
+                out[i - start] = in[i] ^ Key(state->sent + i);
+            Net::Filter::DoOnSend(previous, link, scrambled, end - start);
+            start = end;
+        }
         state->sent += size;
         SmartHeap::Free(block);
-        Net::Filter::DoOnSend(previous, link, scrambled, size);
     }
 
     // A received block is the link's own: it is unscrambled where it lies.

@@ -50,8 +50,10 @@ struct LinkEnd {
     std::atomic<LinkEnd*> peer { nullptr };
 
     // The next frame of each lane. A program thread's lane is used by that thread
-    // only; the callback lane only inside the link's callbacks, under its lock.
+    // only; the callback lane only inside the link's callbacks, under its lock; the
+    // cross lane, on which callbacks of other links send, under crossLaneLock.
     std::uint32_t laneSequence[kLanes] {};
+    std::mutex crossLaneLock;
     // Fed only while the link's read stream is held (inside a callback of the link,
     // or between LockReadStream and UnlockReadStream).
     FrameVerifier verifier;

@@ -252,7 +252,7 @@ class Ordering : public testing::TestWithParam<unsigned int> { };
 TEST_P(Ordering, EveryFrameOfEveryLinkArrivesOnceAndInSequence)
 {
     const unsigned int links = Reliability::Count(100u, 1000u);
-    const std::uint32_t frames = Reliability::Count(200u, 10000u);
+    const std::uint32_t frames = Reliability::Count(1000u, 10000u);
     // Two descriptors per link, and some to spare for the pool and the listener.
     ASSERT_TRUE(AllowDescriptors(2 * links + 256)) << "too few descriptors allowed for " << links << " links";
     OrderingRun run(GetParam(), links, frames);

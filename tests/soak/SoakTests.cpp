@@ -1,7 +1,8 @@
 // The soak: hundreds of links between a connector and an acceptor of this library in
-// one process, every link passing a counting and a scrambling filter, frames of random
-// sizes both ways, sent and read from several program threads and from inside the
-// callbacks, links closed at random from either end (from program threads, by
+// one process, every link passing a counting and a scrambling filter (and, in a second
+// case sharing the time, no filter at all), frames of random sizes both ways, sent and
+// read from several program threads and from inside the callbacks (of the same link
+// and of others), links closed at random from either end (from program threads, by
 // CloseWhenSent or a receive of 0 bytes, inside opened and received callbacks and
 // inside a filter hook) and replaced by new ones, some with small socket buffers, for
 // as long as Reliability::Duration says.
@@ -50,6 +51,7 @@ constexpr std::size_t kLinks = kSanitized ? 100 : 200; // connector links kept o
 constexpr unsigned int kWorkers = kSanitized ? 2 : 4; // program threads, one lane each
 constexpr unsigned int kPoolThreads = 4;
 constexpr unsigned int kCallbackLane = kLanes - 1;
+constexpr unsigned int kCrossLane = kLanes - 2; // sends from callbacks of other links
 constexpr unsigned int kMaxReceive = 64 * 1024;
 constexpr std::uint64_t kQueueLimit = 256 * 1024; // a program thread skips a link with more queued
 constexpr unsigned int kStreamLimit = 256 * 1024; // a callback always reads a stream this full
@@ -60,8 +62,11 @@ enum class CloseKind { FromProgram, WhenSent, ZeroReceive, InOpened, InReceived,
 
 class SoakRun {
 public:
-    SoakRun()
-        : pool_(ThreadPool::CreateHandle(kPoolThreads))
+    // `filtered`: the owners' links pass the filter chain; otherwise they have none,
+    // and their sends take the path that does not lock the link.
+    explicit SoakRun(bool filtered)
+        : filtered_(filtered)
+        , pool_(ThreadPool::CreateHandle(kPoolThreads))
         , chain_(Net::FilterChain::CreateHandle())
     {
         // The counter stands next to the socket, the scrambler next to the program:
@@ -69,8 +74,8 @@ public:
         EXPECT_TRUE(Net::FilterChain::Add(chain_, "count", counting_.Handle()));
         EXPECT_TRUE(Net::FilterChain::Add(chain_, "scramble", scrambling_.Handle()));
         counting_.SetAfterReceived(&AfterFilterReceived, this);
-        connector_ = Net::Connector::CreateHandle(pool_, chain_);
-        acceptor_ = Net::Acceptor::CreateHandle(pool_, chain_);
+        connector_ = Net::Connector::CreateHandle(pool_, filtered ? chain_ : nullptr);
+        acceptor_ = Net::Acceptor::CreateHandle(pool_, filtered ? chain_ : nullptr);
         Net::Connector::SetOnConnected(connector_, &Connected, this);
         Net::Connector::SetOnConnectedEx(connector_, &ConnectedEx, this);
         Net::Connector::SetOnReceived(connector_, &ConnectorReceived, this);
@@ -210,6 +215,8 @@ private:
         if (traffic_) {
             if (OneIn(3))
                 SendFrame(*end, kCallbackLane);
+            if (OneIn(4))
+                SendOnAnotherLink(*end);
             if (TakePendingClose(*end, PendingClose::InReceived))
                 RequestClose(*end, CloseKind::InReceived);
         }
@@ -322,6 +329,18 @@ private:
         return false;
     }
 
+    // From inside a callback of `from`: a frame on some other open link, as a server
+    // that passes what one client sent on to another does.
+    void SendOnAnotherLink(LinkEnd& from)
+    {
+        const std::shared_ptr<HeldLink> held = registry_.Pick();
+        if (held == nullptr || held->End() == &from)
+            return;
+        LinkEnd& to = *held->End();
+        std::lock_guard<std::mutex> guard(to.crossLaneLock);
+        SendFrame(to, kCrossLane);
+    }
+
     bool TakePendingClose(LinkEnd& end, PendingClose kind)
     {
         int expected = static_cast<int>(kind);
@@ -359,7 +378,7 @@ private:
         if (kind == CloseKind::InReceived)
             end.pendingClose = static_cast<int>(PendingClose::InReceived);
         else if (kind == CloseKind::InFilter)
-            end.pendingClose = static_cast<int>(PendingClose::InFilter);
+            end.pendingClose = static_cast<int>(filtered_ ? PendingClose::InFilter : PendingClose::InReceived);
         else
             RequestClose(end, kind);
     }
@@ -416,12 +435,15 @@ private:
         }
     }
 
-    // With `traffic`, the opener and threads that close; otherwise only senders.
+    // With `traffic`, the openers and threads that close; otherwise only senders.
     void StartThreads(bool traffic)
     {
         stop_ = false;
-        if (traffic)
+        // Two openers, so that connects run on two threads at once.
+        if (traffic) {
             threads_.emplace_back([this] { Open(); });
+            threads_.emplace_back([this] { Open(); });
+        }
         for (unsigned int lane = 0; lane < kWorkers; ++lane)
             threads_.emplace_back([this, lane, traffic] { Work(lane, traffic); });
     }
@@ -464,10 +486,9 @@ private:
             if (sent > received) {
                 missing += sent - received;
                 if (describe && described++ < 10)
-                    ADD_FAILURE() << "end " << end.id << " received " << received << " of the " << sent
-                                  << " bytes end " << peer->id << " sent; " << end.receivesPosted.load()
-                                  << " receives posted; " << Net::Link::GetQueuedBytes(peer->link)
-                                  << " bytes still queued at the sender";
+                    ADD_FAILURE() << "end " << end.id << " received " << received << " of the " << sent << " bytes end "
+                                  << peer->id << " sent; " << end.receivesPosted.load() << " receives posted; "
+                                  << Net::Link::GetQueuedBytes(peer->link) << " bytes still queued at the sender";
             }
         }
         return missing;
@@ -522,7 +543,7 @@ private:
                 ++unexpectedCloses;
         }
         const std::uint64_t lostOrCorrupted = faulty + lost_;
-        Reliability::Figure("soak",
+        Reliability::Figure(filtered_ ? "soak through filters" : "soak without filters",
             { { "seconds", static_cast<long long>(duration_.count()) }, { "links", links_.load() },
                 { "bytes", static_cast<long long>(bytes) }, { "frames", frames_.load() }, { "closes", closes_.load() },
                 { "bytes_lost_or_corrupted", static_cast<long long>(lostOrCorrupted) },
@@ -539,18 +560,21 @@ private:
         EXPECT_EQ(stillOpen, 0u) << "links never reported closed";
         EXPECT_GE(links_.load(), static_cast<long long>(kLinks));
         EXPECT_GT(closes_.load(), 0);
-        // Every link's closed event passed the filters, every link was destroyed, and
-        // the counter saw as many bytes come in as the ends read (the head of a frame
-        // cut off by a close included).
+        EXPECT_EQ(static_cast<std::size_t>(linksDestroyed_.load()), ends.size()) << "links never destroyed";
+        if (!filtered_)
+            return;
+        // Every link's closed event passed the filters, and the counter saw as many
+        // bytes come in as the ends read (the head of a frame cut off by a close
+        // included).
         EXPECT_EQ(counting_.opened.load(), ends.size());
         EXPECT_EQ(counting_.closed.load(), ends.size());
-        EXPECT_EQ(static_cast<std::size_t>(linksDestroyed_.load()), ends.size());
         EXPECT_EQ(scrambling_.statesMade.load(), ends.size());
         EXPECT_EQ(scrambling_.statesReleased.load(), ends.size());
         EXPECT_EQ(scrambling_.faults.load(), 0u);
         EXPECT_EQ(counting_.bytesReceived.load(), fed);
     }
 
+    const bool filtered_;
     std::chrono::seconds duration_ { 0 };
     ThreadPool::_Handle* pool_;
     CountingFilter counting_;
@@ -580,12 +604,18 @@ private:
     long long destroyHangs_ = 0;
 };
 
-TEST(Soak, LinksThroughFiltersKeepEveryByteWhileOpeningClosingAndSendingFromEverywhere)
+// Each of the two cases gets half of the soak's time.
+class Soak : public testing::TestWithParam<bool> { };
+
+TEST_P(Soak, LinksKeepEveryByteWhileOpeningClosingAndSendingFromEverywhere)
 {
-    const std::chrono::seconds duration = Reliability::Duration(std::chrono::seconds(30));
-    SoakRun run;
-    run.Run(duration);
+    const std::chrono::seconds duration = Reliability::Duration(std::chrono::seconds(30)) / 2;
+    SoakRun run(GetParam());
+    run.Run(std::max(duration, std::chrono::seconds(1)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, Soak, testing::Values(true, false),
+    [](const testing::TestParamInfo<bool>& info) { return info.param ? "ThroughFilters" : "WithoutFilters"; });
 
 } // namespace
 } // namespace Halvrin::Testing::Soak
