@@ -1,8 +1,10 @@
 // The interrupter's loopback pair: Set makes the receiving socket readable, Reset
 // drains it, and destruction or a failed construction leaves no socket open.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <utility>
 
@@ -142,6 +144,11 @@ TEST(InterrupterLifetime, DestroyClosesTheReceivingSocket)
     EXPECT_NE(PollEvents(receiver) & Sockets::POLLNVAL, 0) << "a closed handle stays invalid";
 }
 
+#if !defined(_WIN32)
+// A failed construction is driven through the process's descriptor limit, which
+// Linux has and Windows does not (it sets no per-process limit on sockets that a
+// test could lower), so the case is Linux's only.
+
 // The two lowest descriptor numbers that are free right now.
 std::pair<int, int> LowestFreeDescriptors()
 {
@@ -182,6 +189,7 @@ TEST(InterrupterLifetime, FailedConstructionLeavesNoSocketOpen)
     Interrupter::DestroyHandle(handle);
     EXPECT_EQ(LowestFreeDescriptors().first, first) << "the listener was closed";
 }
+#endif
 
 } // namespace
 } // namespace Halvrin::Network
