@@ -19,5 +19,7 @@ add_subdirectory(${HALVRIN_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXC
 # GoogleTest's own sources are not held to this project's warnings-as-errors.
 foreach(target gtest gtest_main)
   target_compile_options(${target} PRIVATE -Wno-error)
-  add_library(GTest::${target} ALIAS ${target})
+  if(NOT TARGET GTest::${target})
+    add_library(GTest::${target} ALIAS ${target})
+  endif()
 endforeach()
