@@ -145,7 +145,8 @@ TEST(SocketLayer, AddressTextConversions)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Sockets::inet_addr(c.text), c.value) << (c.text ? c.text : "null");
-    Sockets::in_addr address{Sockets::htonl(0xC0A80001u)};
+    Sockets::in_addr address{};
+    address.s_addr = Sockets::htonl(0xC0A80001u);
     EXPECT_STREQ(Sockets::inet_ntoa(address), "192.168.0.1");
 }
 
