@@ -141,7 +141,16 @@ TEST(InterrupterLifetime, DestroyClosesTheReceivingSocket)
     EXPECT_EQ(PollEvents(receiver) & Sockets::POLLNVAL, 0);
     Interrupter::DestroyHandle(handle);
     EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::Success);
+#if defined(_WIN32)
+    // Winsock may refuse the whole poll of a closed handle instead of flagging its entry.
+    Sockets::WSAPOLLFD entry { receiver, Sockets::POLLIN, 0 };
+    if (Sockets::WSAPoll(&entry, 1, 0) == Sockets::SOCKET_ERROR)
+        EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK) << "a closed handle stays invalid";
+    else
+        EXPECT_NE(entry.revents & Sockets::POLLNVAL, 0) << "a closed handle stays invalid";
+#else
     EXPECT_NE(PollEvents(receiver) & Sockets::POLLNVAL, 0) << "a closed handle stays invalid";
+#endif
 }
 
 #if !defined(_WIN32)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "EngineFixture.h"
+#include "Wine.h"
 
 namespace Halvrin::Testing {
 namespace {
@@ -43,13 +44,13 @@ TEST(SocketLayer, ARefusedNonBlockingConnectIsReportedThroughSoError)
     auto address = Loopback(port);
     const int result = Sockets::connect(s, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
     if (result == Sockets::SOCKET_ERROR && Sockets::WSAGetLastError() == Sockets::WSAEWOULDBLOCK) {
-        Sockets::WSAPOLLFD entry{s, Sockets::POLLOUT, 0};
+        Sockets::WSAPOLLFD entry { s, Sockets::POLLOUT, 0 };
         ASSERT_EQ(Sockets::WSAPoll(&entry, 1, static_cast<int>(Limit().count())), 1);
         int error = 0;
         int length = sizeof(error);
-        ASSERT_EQ(Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_ERROR, reinterpret_cast<char*>(&error),
-                                      &length),
-                  0);
+        ASSERT_EQ(
+            Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_ERROR, reinterpret_cast<char*>(&error), &length),
+            0);
         EXPECT_EQ(error, Sockets::WSAECONNREFUSED);
     } else {
         EXPECT_EQ(result, Sockets::SOCKET_ERROR);
@@ -90,19 +91,29 @@ TEST(SocketLayer, PollWorksForHandlesOfAnyNumber)
     }
     SocketPair pair = SocketPair::Make();
     ASSERT_EQ(Sockets::send(pair.a, "x", 1, 0), 1);
-    Sockets::WSAPOLLFD entries[2] = {{pair.b, Sockets::POLLIN, 0}, {pair.a, Sockets::POLLOUT, 0}};
+    Sockets::WSAPOLLFD entries[2] = { { pair.b, Sockets::POLLIN, 0 }, { pair.a, Sockets::POLLOUT, 0 } };
     ASSERT_EQ(Sockets::WSAPoll(entries, 2, static_cast<int>(Limit().count())), 2);
     EXPECT_TRUE(entries[0].revents & Sockets::POLLRDNORM);
     EXPECT_TRUE(entries[1].revents & Sockets::POLLWRNORM);
 
-    Sockets::WSAPOLLFD stale{filler.empty() ? pair.a : filler.back(), Sockets::POLLIN, 0};
+    Sockets::WSAPOLLFD stale { filler.empty() ? pair.a : filler.back(), Sockets::POLLIN, 0 };
     Sockets::closesocket(stale.fd);
     if (!filler.empty())
         filler.pop_back();
     else
         pair.a = Sockets::INVALID_SOCKET;
+#if defined(_WIN32)
+    // Winsock refuses the whole call for a closed handle (WSAENOTSOCK) where the Linux
+    // layer flags the entry.
+    const int polled = Sockets::WSAPoll(&stale, 1, 0);
+    if (polled == Sockets::SOCKET_ERROR)
+        EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK);
+    else
+        EXPECT_EQ(stale.revents, Sockets::POLLNVAL);
+#else
     EXPECT_EQ(Sockets::WSAPoll(&stale, 1, 0), 1);
     EXPECT_EQ(stale.revents, Sockets::POLLNVAL);
+#endif
     for (Sockets::SOCKET s : filler)
         Sockets::closesocket(s);
     pair.Close();
@@ -115,16 +126,16 @@ TEST(SocketLayer, OptionsSpeakTheHomePlatformsValues)
     ASSERT_EQ(Sockets::setsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&on), 4), 0);
     int value = 0;
     int length = sizeof(value);
-    ASSERT_EQ(Sockets::getsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&value),
-                                  &length),
-              0);
+    ASSERT_EQ(
+        Sockets::getsockopt(s, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY, reinterpret_cast<char*>(&value), &length),
+        0);
     EXPECT_NE(value, 0);
     length = sizeof(value);
-    ASSERT_EQ(Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_TYPE, reinterpret_cast<char*>(&value), &length),
-              0);
+    ASSERT_EQ(
+        Sockets::getsockopt(s, Sockets::SOL_SOCKET, Sockets::SO_TYPE, reinterpret_cast<char*>(&value), &length), 0);
     EXPECT_EQ(value, Sockets::SOCK_STREAM);
-    EXPECT_EQ(Sockets::setsockopt(s, Sockets::SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&on), 4),
-              Sockets::SOCKET_ERROR);
+    EXPECT_EQ(
+        Sockets::setsockopt(s, Sockets::SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&on), 4), Sockets::SOCKET_ERROR);
     EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOPROTOOPT);
     Sockets::closesocket(s);
     EXPECT_EQ(Sockets::closesocket(s), Sockets::SOCKET_ERROR);
@@ -137,15 +148,15 @@ TEST(SocketLayer, AddressTextConversions)
         const char* text;
         unsigned long value;
     } cases[] = {
-        {"127.0.0.1", Sockets::htonl(0x7F000001u)},
-        {"0.0.0.0", 0},
-        {"255.255.255.255", Sockets::INADDR_NONE},
-        {"not-an-address", Sockets::INADDR_NONE},
-        {nullptr, Sockets::INADDR_NONE},
+        { "127.0.0.1", Sockets::htonl(0x7F000001u) },
+        { "0.0.0.0", 0 },
+        { "255.255.255.255", Sockets::INADDR_NONE },
+        { "not-an-address", Sockets::INADDR_NONE },
+        { nullptr, Sockets::INADDR_NONE },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Sockets::inet_addr(c.text), c.value) << (c.text ? c.text : "null");
-    Sockets::in_addr address{};
+    Sockets::in_addr address {};
     address.s_addr = Sockets::htonl(0xC0A80001u);
     EXPECT_STREQ(Sockets::inet_ntoa(address), "192.168.0.1");
 }
@@ -163,27 +174,27 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     Signal done;
     auto whole = MakeOperation(64, &done);
     auto cut = MakeOperation(4, &done);
-    Sockets::sockaddr_in from[2]{};
-    int fromLength[2] = {sizeof(from[0]), sizeof(from[1])};
-    TestOperation* receives[2] = {whole.get(), cut.get()};
+    Sockets::sockaddr_in from[2] {};
+    int fromLength[2] = { sizeof(from[0]), sizeof(from[1]) };
+    TestOperation* receives[2] = { whole.get(), cut.get() };
     for (int i = 0; i < 2; ++i) {
-        Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data()};
+        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data() };
         Sockets::DWORD flags = 0;
         const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
-                                                reinterpret_cast<Sockets::sockaddr*>(&from[i]), &fromLength[i],
-                                                &receives[i]->overlapped, nullptr);
+            reinterpret_cast<Sockets::sockaddr*>(&from[i]), &fromLength[i], &receives[i]->overlapped, nullptr);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
 
     auto to = Loopback(PortOf(receiver));
-    const char* messages[2] = {"first datagram", "second datagram"};
+    const char* messages[2] = { "first datagram", "second datagram" };
     std::vector<std::unique_ptr<TestOperation>> sends;
     for (const char* message : messages) {
         sends.push_back(MakeOperation(0, &done));
         sends.back()->buffer.assign(message, message + std::strlen(message));
-        Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(sends.back()->buffer.size()), sends.back()->buffer.data()};
+        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(sends.back()->buffer.size()),
+            sends.back()->buffer.data() };
         const int result = Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to),
-                                              sizeof(to), &sends.back()->overlapped, nullptr);
+            sizeof(to), &sends.back()->overlapped, nullptr);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
     ASSERT_TRUE(done.WaitFor(4));
@@ -208,17 +219,29 @@ namespace {
 
 TEST_F(EngineTest, ADatagramTooLargeToSendFailsAtOnceWithoutACompletion)
 {
-    Sockets::SOCKET sender = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, 0, nullptr, 0, 0);
+    if (RunningUnderWine()) {
+        // Wine (8) queues a completion packet for an overlapped send that failed at once,
+        // where Windows queues none; nothing above Winsock can tell the two apart.
+        GTEST_SKIP() << "wine completes an overlapped send that failed at once";
+    }
+#if defined(_WIN32)
+    // Winsock binds only sockets made for overlapped use to a completion port.
+    const Sockets::DWORD flags = Sockets::WSA_FLAG_OVERLAPPED;
+#else
+    // Every socket of the Linux layer takes overlapped operations, with or without the flag.
+    const Sockets::DWORD flags = 0;
+#endif
+    Sockets::SOCKET sender = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, 0, nullptr, 0, flags);
     auto any = Loopback(0);
     ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
     ASSERT_TRUE(Bind(sender));
     Signal done;
     auto send = MakeOperation(70000, &done);
     auto to = Loopback(PortOf(sender));
-    Sockets::WSABUF buffer{static_cast<Sockets::ULONG>(send->buffer.size()), send->buffer.data()};
+    Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(send->buffer.size()), send->buffer.data() };
     EXPECT_EQ(Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to), sizeof(to),
-                                 &send->overlapped, nullptr),
-              Sockets::SOCKET_ERROR);
+                  &send->overlapped, nullptr),
+        Sockets::SOCKET_ERROR);
     EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAEMSGSIZE);
     Sockets::closesocket(sender);
     ThreadPool::DestroyHandle(pool);
