@@ -59,11 +59,11 @@ bool Add(SocketHandle socket, CompletionPool* pool)
     return table.pools.emplace(socket, pool).second;
 }
 
-void Remove(SocketHandle socket)
+bool Remove(SocketHandle socket)
 {
     Table& table = TheTable();
     Exclusive guard(table);
-    table.pools.erase(socket);
+    return table.pools.erase(socket) != 0;
 }
 
 CompletionPool* CountOperation(SocketHandle socket)

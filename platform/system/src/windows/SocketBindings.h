@@ -16,8 +16,9 @@ using SocketHandle = UINT_PTR;
 // that has since been destroyed (a socket is associated with one port for good).
 bool Add(SocketHandle socket, CompletionPool* pool);
 
-// Forgets `socket` (it is being closed, or could not be associated after all).
-void Remove(SocketHandle socket);
+// Forgets `socket` (it is being closed, or could not be associated after all). True
+// when it was bound, also to a pool destroyed since.
+bool Remove(SocketHandle socket);
 
 // The pool of `socket`, with one more operation counted on it; null (nothing counted)
 // when the socket is bound to no pool or its pool is being destroyed.
