@@ -1,5 +1,6 @@
 #include "windows/SocketBindings.h"
 
+#include <new>
 #include <unordered_map>
 
 namespace Halvrin::System::Engine::Bindings {
@@ -52,11 +53,16 @@ private:
 
 } // namespace
 
-bool Add(SocketHandle socket, CompletionPool* pool)
+bool Record(SocketHandle socket, CompletionPool* pool)
 {
     Table& table = TheTable();
     Exclusive guard(table);
-    return table.pools.emplace(socket, pool).second;
+    try {
+        table.pools.insert_or_assign(socket, pool);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 bool Remove(SocketHandle socket)

@@ -12,9 +12,10 @@ namespace Halvrin::System::Engine::Bindings {
 
 using SocketHandle = UINT_PTR;
 
-// Records `socket` as bound to `pool`. False when it is bound already, also to a pool
-// that has since been destroyed (a socket is associated with one port for good).
-bool Add(SocketHandle socket, CompletionPool* pool);
+// Records `socket` as bound to `pool`, which has just associated it with its port;
+// an older record under the same number (of a socket closed behind the layer's back)
+// is replaced. False when memory ran out: posts on the socket then fail.
+bool Record(SocketHandle socket, CompletionPool* pool);
 
 // Forgets `socket` (it is being closed, or could not be associated after all). True
 // when it was bound, also to a pool destroyed since.
