@@ -1,12 +1,7 @@
 # GoogleTest for a cross build: no GoogleTest is installed for the target, so it is
 # built from Debian's source package (googletest, under /usr/src/googletest) inside
-# this build, with the target's compiler. It defines the same targets that
-# find_package(GTest) gives: GTest::gtest and GTest::gtest_main.
-set(HALVRIN_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources, for builds that compile it")
-if(NOT EXISTS ${HALVRIN_GOOGLETEST_SOURCE}/CMakeLists.txt)
-  message(FATAL_ERROR "GoogleTest's sources are not in ${HALVRIN_GOOGLETEST_SOURCE}: "
-                      "install Debian's googletest package (scripts/test-windows does) or set HALVRIN_GOOGLETEST_SOURCE")
-endif()
+# this build, with the target's compiler, from HALVRIN_GOOGLETEST_SOURCE. It defines the
+# same targets that find_package(GTest) gives: GTest::gtest and GTest::gtest_main.
 
 # The tests link the static libraries with the same C runtime as everything else; no
 # mock library, nothing installed with the project.

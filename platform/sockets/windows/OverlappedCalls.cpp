@@ -17,6 +17,14 @@ int Fail(int error)
     return SOCKET_ERROR;
 }
 
+// Whether `s` names an open socket; asked only on the way to a refusal.
+bool IsSocket(SOCKET s)
+{
+    int type = 0;
+    int length = sizeof(type);
+    return s != INVALID_SOCKET && ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+}
+
 // Whether a post's result means that a completion will come through the port.
 bool CompletionComes(int result)
 {
@@ -32,7 +40,7 @@ template <typename Post> int PostCounted(SOCKET s, LPWSAOVERLAPPED_COMPLETION_RO
         return Fail(WSAEINVAL);
     Engine::CompletionPool* pool = Engine::Bindings::CountOperation(s);
     if (pool == nullptr)
-        return Fail(WSAEINVAL);
+        return Fail(IsSocket(s) ? WSAEINVAL : WSAENOTSOCK);
     const int result = post();
     if (!CompletionComes(result)) {
         const int error = ::WSAGetLastError();
@@ -54,8 +62,14 @@ bool IsStreamSocket(SOCKET s)
 int closesocket(SOCKET s)
 {
     // Off its pool first, so that no post can count on the pool for a handle that the
-    // system may hand out again; what is pending completes through the port, cancelled.
-    Engine::Bindings::Remove(s);
+    // system may hand out again. What is pending on the socket is cancelled before the
+    // handle goes (closing alone does not cancel every kind of pending operation under
+    // every Windows implementation), so it completes through the port with 0 bytes,
+    // promptly. Sends already written into the socket's buffer are not pending: their
+    // bytes still leave.
+    const bool wasBound = Engine::Bindings::Remove(s);
+    if (wasBound)
+        ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
     return ::closesocket(s);
 }
 

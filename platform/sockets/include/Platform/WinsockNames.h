@@ -271,8 +271,9 @@ HALVRIN_SYSTEM_API int closesocket(SOCKET s);
 
 // Winsock's overlapped calls, with the pool's count of pending operations kept. An
 // overlapped call on a socket that is bound to no pool (or whose pool is being
-// destroyed) fails with WSAEINVAL: nothing would complete it. A call without an
-// OVERLAPPED record is Winsock's own.
+// destroyed) fails with WSAEINVAL: nothing would complete it; on a handle that is no
+// socket it fails with WSAENOTSOCK. A call without an OVERLAPPED record is Winsock's
+// own.
 HALVRIN_SYSTEM_API int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
     WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 HALVRIN_SYSTEM_API int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,

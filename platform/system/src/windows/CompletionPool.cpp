@@ -150,10 +150,13 @@ void CompletionPool::WorkerLoop()
             RunSafely(copy.function, copy.a, copy.b, copy.context);
         } else {
             // A failed operation (a reset, a cancellation by closesocket or by the
-            // pool's destruction) reports its socket error and 0 bytes.
-            const unsigned int status = succeeded ? 0u : SocketErrorOf(::GetLastError());
-            RunSafely(reinterpret_cast<Completion>(key), status, succeeded ? static_cast<unsigned int>(bytes) : 0u,
-                overlapped);
+            // pool's destruction) reports its socket error and 0 bytes. A datagram
+            // longer than its receive is no failure here: it arrives cut to the
+            // receive's size, as the socket layer delivers it on Linux.
+            const DWORD error = succeeded ? ERROR_SUCCESS : ::GetLastError();
+            const bool delivered = succeeded || error == ERROR_MORE_DATA;
+            RunSafely(reinterpret_cast<Completion>(key), delivered ? 0u : SocketErrorOf(error),
+                delivered ? static_cast<unsigned int>(bytes) : 0u, overlapped);
         }
         Finished();
     }

@@ -1,5 +1,6 @@
 #include "windows/SocketBindings.h"
 
+#include <new>
 #include <unordered_map>
 
 namespace Halvrin::System::Engine::Bindings {
@@ -52,18 +53,23 @@ private:
 
 } // namespace
 
-bool Add(SocketHandle socket, CompletionPool* pool)
+bool Record(SocketHandle socket, CompletionPool* pool)
 {
     Table& table = TheTable();
     Exclusive guard(table);
-    return table.pools.emplace(socket, pool).second;
+    try {
+        table.pools.insert_or_assign(socket, pool);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
-void Remove(SocketHandle socket)
+bool Remove(SocketHandle socket)
 {
     Table& table = TheTable();
     Exclusive guard(table);
-    table.pools.erase(socket);
+    return table.pools.erase(socket) != 0;
 }
 
 CompletionPool* CountOperation(SocketHandle socket)

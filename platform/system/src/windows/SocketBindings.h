@@ -12,12 +12,14 @@ namespace Halvrin::System::Engine::Bindings {
 
 using SocketHandle = UINT_PTR;
 
-// Records `socket` as bound to `pool`. False when it is bound already, also to a pool
-// that has since been destroyed (a socket is associated with one port for good).
-bool Add(SocketHandle socket, CompletionPool* pool);
+// Records `socket` as bound to `pool`, which has just associated it with its port;
+// an older record under the same number (of a socket closed behind the layer's back)
+// is replaced. False when memory ran out: posts on the socket then fail.
+bool Record(SocketHandle socket, CompletionPool* pool);
 
-// Forgets `socket` (it is being closed, or could not be associated after all).
-void Remove(SocketHandle socket);
+// Forgets `socket` (it is being closed, or could not be associated after all). True
+// when it was bound, also to a pool destroyed since.
+bool Remove(SocketHandle socket);
 
 // The pool of `socket`, with one more operation counted on it; null (nothing counted)
 // when the socket is bound to no pool or its pool is being destroyed.

@@ -45,13 +45,20 @@ bool BindCompletionCallback(_Handle* pool, void* socket, void (*const& fn)(unsig
     if (pool == nullptr || fn == nullptr || !PoolOf(pool)->Accepting())
         return false;
     const auto handle = reinterpret_cast<Engine::Bindings::SocketHandle>(socket);
-    if (handle == INVALID_SOCKET || !Engine::Bindings::Add(handle, PoolOf(pool))) {
-        ::WSASetLastError(handle == INVALID_SOCKET ? WSAENOTSOCK : WSAEINVAL);
+    if (handle == INVALID_SOCKET) {
+        ::WSASetLastError(WSAENOTSOCK);
         return false;
     }
+    // The system knows whether the handle is associated with a port already: a socket
+    // is bound once, whichever pool it went to. Once it is associated, it is recorded,
+    // replacing what a socket closed without Sockets::closesocket may have left under
+    // the same number.
     if (!PoolOf(pool)->Associate(reinterpret_cast<HANDLE>(handle), fn)) {
-        Engine::Bindings::Remove(handle);
-        ::WSASetLastError(WSAENOTSOCK);
+        ::WSASetLastError(::GetLastError() == ERROR_INVALID_HANDLE ? WSAENOTSOCK : WSAEINVAL);
+        return false;
+    }
+    if (!Engine::Bindings::Record(handle, PoolOf(pool))) {
+        ::WSASetLastError(WSAENOBUFS);
         return false;
     }
     return true;
