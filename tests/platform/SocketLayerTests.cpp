@@ -76,7 +76,10 @@ TEST(SocketLayer, ClosingAListenerEndsAnAcceptBlockedOnIt)
     ASSERT_TRUE(returned.WaitFor(1));
     acceptor.join();
     EXPECT_EQ(accepted, Sockets::INVALID_SOCKET);
-    EXPECT_TRUE(error == Sockets::WSAEINTR || error == Sockets::WSAENOTSOCK) << error;
+    // Wine ends an accept that its socket was closed under as a cancelled operation,
+    // where Windows and the Linux layer report an interrupted call.
+    const bool cancelledUnderWine = RunningUnderWine() && error == Sockets::WSA_OPERATION_ABORTED;
+    EXPECT_TRUE(error == Sockets::WSAEINTR || error == Sockets::WSAENOTSOCK || cancelledUnderWine) << error;
 }
 
 TEST(SocketLayer, PollWorksForHandlesOfAnyNumber)
