@@ -390,8 +390,14 @@ TEST_F(SingleWorkerAcceptorTest, ASocketAcceptedJustBeforeDestructionBecomesALin
     ASSERT_NE(port, 0);
     Impl::TCP::LinkRegistry& registry = Inside().Registry();
     auto gate = std::make_unique<PoolGate>(pool);
+    // The listening thread is the only one that allocates now: once its record of the
+    // connection exists, the socket is accepted and queued behind the held worker, and
+    // no link is registered yet. Destroying before that would find nothing to wait for
+    // and free the registry that the wait below reads.
+    const long allocationsBefore = System::Testing::LiveHeapAllocations();
     OwnedSocket client = Client(port);
-    // Accepted and queued behind the held worker: no link is registered yet.
+    ASSERT_TRUE(Eventually([&] { return System::Testing::LiveHeapAllocations() > allocationsBefore; }))
+        << "the connection was not accepted";
     Signal destroyed;
     std::thread destroyer([&] {
         Acceptor::DestroyHandle(acceptor);
