@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,12 @@ struct NameCase {
 #else
         return keptOnLinux;
 #endif
+    }
+
+    // The name given, in the test's name, instead of the bytes of the pointers.
+    friend void PrintTo(const NameCase& names, std::ostream* out)
+    {
+        *out << '"' << names.given << '"';
     }
 };
 
