@@ -10,8 +10,12 @@ include(CMakePackageConfigHelpers)
 # The network library finds the System library beside it, wherever the two are put.
 set_target_properties(halvrin_network PROPERTIES EXPORT_NAME Network INSTALL_RPATH "\$ORIGIN")
 set_target_properties(halvrin_system PROPERTIES EXPORT_NAME System)
+# On Windows the DLLs go to the program folder and their import libraries to the
+# library folder.
 install(TARGETS halvrin_network halvrin_system EXPORT HalvrinNetworkTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The interface, and what of the System library a program on it includes: the pool,
 # blocks, streams, heaps, locks, the last error and the socket layer. The System
@@ -21,6 +25,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/Network
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/system/include/System
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "TestSwitches.h" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/sockets/include/Platform/Sockets.h
+              ${PROJECT_SOURCE_DIR}/platform/sockets/include/Platform/WinsockNames.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Platform)
 
 set(HALVRIN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvrinNetwork)

@@ -4,7 +4,7 @@ arguments; then closes the server's input and checks that it shut down cleanly."
 
 import threading
 
-from example_driver import (Server, closed_port, connect, expect, parse_arguments, receive_exactly, run)
+from example_driver import (RUNNER, Server, closed_port, connect, expect, parse_arguments, receive_exactly, run)
 
 arguments = parse_arguments("server", "client")
 scale = arguments.scale
@@ -15,8 +15,9 @@ result = run(client + ["hello, server"], scale)
 expect(result.returncode == 0 and result.stdout == "echo: hello, server\n",
        "a short echo: %d %r %r" % (result.returncode, result.stdout, result.stderr))
 
-# Longer than one receive of either side.
-long_message = "".join(chr(33 + (i * 7) % 94) for i in range(100000))
+# Longer than one receive of either side; under a runner (the Windows build) as long as
+# a Windows command line can carry (32767 characters with the program's name).
+long_message = "".join(chr(33 + (i * 7) % 94) for i in range(30000 if RUNNER else 100000))
 result = run(client + [long_message], scale)
 expect(result.returncode == 0 and result.stdout == "echo: " + long_message + "\n",
        "a long echo: %d, %d bytes out, %r" % (result.returncode, len(result.stdout), result.stderr))

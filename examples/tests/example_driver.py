@@ -1,10 +1,15 @@
 """What the checks of the examples share: running an example server with a time limit,
 reading its port from its first line, talking to it through sockets with time limits,
-and stopping it by closing its standard input."""
+and stopping it by closing its standard input.
+
+HALVRIN_EXAMPLE_RUNNER, when set, is a command that every example is run through (the
+Windows build runs its programs under wine)."""
 
 import argparse
+import os
 import queue
 import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -12,6 +17,9 @@ import threading
 
 # A safety limit for a server whose check died before closing its input.
 SERVER_SECONDS = 50
+
+
+RUNNER = shlex.split(os.environ.get("HALVRIN_EXAMPLE_RUNNER", ""))
 
 
 def parse_arguments(*programs):
@@ -69,7 +77,7 @@ class Server:
     def __init__(self, program, scale):
         self.scale = scale
         self.process = subprocess.Popen(
-            [program, "--seconds", str(SERVER_SECONDS)], stdin=subprocess.PIPE,
+            RUNNER + [program, "--seconds", str(SERVER_SECONDS)], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.stdout = Output(self.process.stdout)
         self.stderr = Output(self.process.stderr)
@@ -117,4 +125,4 @@ def closed_port():
 
 
 def run(argv, scale):
-    return subprocess.run(argv, capture_output=True, text=True, timeout=20 * scale)
+    return subprocess.run(RUNNER + argv, capture_output=True, text=True, timeout=20 * scale)

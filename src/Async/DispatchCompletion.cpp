@@ -12,8 +12,10 @@ void DispatchCompletion(unsigned int, unsigned int bytes, void* overlapped)
     try {
         record->Complete(bytes);
     } catch (...) {
-        delete record;
-        throw;
+        // The operation has completed and the exception has nowhere to go: it must not
+        // leave into the pool's thread, which belongs to the System library (on
+        // Windows the two libraries do not even share an unwinder, and an exception
+        // crossing into the pool would end the process).
     }
     delete record;
 }

@@ -7,7 +7,7 @@ namespace Halvrin::Network::Impl {
 // Turns `overlapped` back into its AsyncResult, runs Complete(bytes) and destroys the
 // record. `status` is not looked at: a failed operation completes with 0 bytes. A
 // null `overlapped` does nothing. The record is destroyed also when Complete throws;
-// the exception then goes on into the pool.
+// the exception ends here and never reaches the pool.
 void DispatchCompletion(unsigned int status, unsigned int bytes, void* overlapped);
 
 } // namespace Halvrin::Network::Impl

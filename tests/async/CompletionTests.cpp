@@ -81,12 +81,12 @@ TEST(DispatchCompletion, CompletesWithTheBytesAndDestroysTheRecord)
     EXPECT_EQ(report.destroyed.Count(), 1);
 }
 
-TEST(DispatchCompletion, RecordIsDestroyedWhenCompleteThrows)
+TEST(DispatchCompletion, RecordIsDestroyedAndTheExceptionStopsWhenCompleteThrows)
 {
     ProbeReport report;
     report.throwFromComplete = true;
     auto* record = new ProbeResult(Sockets::SOCKET { 1 }, report);
-    EXPECT_THROW(DispatchCompletion(0, 3, record->GetOverlapped()), std::runtime_error);
+    EXPECT_NO_THROW(DispatchCompletion(0, 3, record->GetOverlapped()));
     EXPECT_EQ(report.completions, 1);
     EXPECT_EQ(report.destroyed.Count(), 1);
 }

@@ -48,13 +48,17 @@ TEST_P(StartTest, StartsTwiceAfterStopWithANewSocketEachTime)
     Collector collector;
     ASSERT_TRUE(collector.Register(link));
     const unsigned short port = GetParam().fixedPort ? FreeUdpPort() : 0;
-    Sockets::SOCKET previous = Sockets::INVALID_SOCKET;
+    [[maybe_unused]] Sockets::SOCKET previous = Sockets::INVALID_SOCKET;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(DL::Start(link, port));
         EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::Success);
         const Sockets::SOCKET socket = CoreOf(link).GetSocket();
+#if !defined(_WIN32)
+        // Winsock gives a closed socket's handle value to the next socket, so there the
+        // value does not tell the two sockets apart; the Linux layer's handles do.
         EXPECT_NE(socket, previous);
+#endif
         previous = socket;
         if (GetParam().fixedPort) {
             EXPECT_EQ(LocalPort(socket), port);

@@ -1,8 +1,10 @@
 // The interrupter's loopback pair: Set makes the receiving socket readable, Reset
 // drains it, and destruction or a failed construction leaves no socket open.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <utility>
 
@@ -139,8 +141,22 @@ TEST(InterrupterLifetime, DestroyClosesTheReceivingSocket)
     EXPECT_EQ(PollEvents(receiver) & Sockets::POLLNVAL, 0);
     Interrupter::DestroyHandle(handle);
     EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::Success);
+#if defined(_WIN32)
+    // Winsock may refuse the whole poll of a closed handle instead of flagging its entry.
+    Sockets::WSAPOLLFD entry { receiver, Sockets::POLLIN, 0 };
+    if (Sockets::WSAPoll(&entry, 1, 0) == Sockets::SOCKET_ERROR)
+        EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK) << "a closed handle stays invalid";
+    else
+        EXPECT_NE(entry.revents & Sockets::POLLNVAL, 0) << "a closed handle stays invalid";
+#else
     EXPECT_NE(PollEvents(receiver) & Sockets::POLLNVAL, 0) << "a closed handle stays invalid";
+#endif
 }
+
+#if !defined(_WIN32)
+// A failed construction is driven through the process's descriptor limit, which
+// Linux has and Windows does not (it sets no per-process limit on sockets that a
+// test could lower), so the case is Linux's only.
 
 // The two lowest descriptor numbers that are free right now.
 std::pair<int, int> LowestFreeDescriptors()
@@ -182,6 +198,7 @@ TEST(InterrupterLifetime, FailedConstructionLeavesNoSocketOpen)
     Interrupter::DestroyHandle(handle);
     EXPECT_EQ(LowestFreeDescriptors().first, first) << "the listener was closed";
 }
+#endif
 
 } // namespace
 } // namespace Halvrin::Network

@@ -37,6 +37,10 @@ protected:
         int value = -1;
         int length = sizeof(value);
         EXPECT_EQ(Sockets::getsockopt(socket_, level, option, reinterpret_cast<char*>(&value), &length), 0);
+        // Winsock answers some boolean options (TCP_NODELAY) in a single byte.
+        if (length == 1)
+            return static_cast<unsigned char>(value & 0xFF);
+        EXPECT_EQ(length, static_cast<int>(sizeof(value)));
         return value;
     }
 

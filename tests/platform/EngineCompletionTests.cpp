@@ -6,6 +6,7 @@
 #include <set>
 
 #include "EngineFixture.h"
+#include "Wine.h"
 
 namespace Halvrin::Testing {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(EngineTest, SendsLeaveInPostingOrderAndEachCompletesWithItsLength)
         EXPECT_EQ(sends[i]->completions.load(), 1);
         EXPECT_EQ(sends[i]->bytes.load(), Size);
         ASSERT_TRUE(std::all_of(received.begin() + i * Size, received.begin() + (i + 1) * Size,
-                                [i](char c) { return c == static_cast<char>(i); }))
+            [i](char c) { return c == static_cast<char>(i); }))
             << "send " << i << " arrived out of order";
     }
     pair.Close();
@@ -81,19 +82,19 @@ TEST_F(EngineTest, CompletionArrivesOnAPoolThreadNeverInsideThePost)
     // buffer: both are done at once, and still complete through the pool.
     ASSERT_EQ(Sockets::send(pair.b, "x", 1, 0), 1);
     ASSERT_TRUE(Eventually([&] {
-        Sockets::WSAPOLLFD entry{pair.a, Sockets::POLLIN, 0};
+        Sockets::WSAPOLLFD entry { pair.a, Sockets::POLLIN, 0 };
         return Sockets::WSAPoll(&entry, 1, 0) == 1;
     }));
     Signal done;
     auto recv = MakeOperation(1, &done);
     auto send = MakeOperation(1, &done);
-    Sockets::WSABUF none{0, nullptr};
+    Sockets::WSABUF none { 0, nullptr };
     ASSERT_EQ(Sockets::WSARecv(pair.a, &none, 0, nullptr, nullptr, &recv->overlapped, nullptr), Sockets::SOCKET_ERROR)
         << "a post with no buffer is refused";
     ASSERT_TRUE(PostRecv(pair.a, *recv));
     ASSERT_TRUE(PostSend(pair.a, *send));
     ASSERT_TRUE(done.WaitFor(2));
-    for (TestOperation* op : {recv.get(), send.get()}) {
+    for (TestOperation* op : { recv.get(), send.get() }) {
         EXPECT_TRUE(op->onPoolThread);
         EXPECT_NE(op->thread, std::this_thread::get_id());
         EXPECT_EQ(op->bytes.load(), 1u);
@@ -108,7 +109,7 @@ thread_local bool insidePost = false;
 struct NestedPost {
     Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
     std::unique_ptr<TestOperation> inner;
-    std::atomic<bool> ranInsidePost{false};
+    std::atomic<bool> ranInsidePost { false };
 };
 NestedPost* nested = nullptr;
 
@@ -144,6 +145,12 @@ TEST_F(EngineTest, APostFromACompletionNeverCompletesInsideThePost)
 
 TEST_F(EngineTest, CloseCompletesEveryPendingOperationWithZeroAndNothingLater)
 {
+    if (RunningUnderWine()) {
+        // Closing a socket bound to a completion port while sends that wait for room are
+        // pending on it stops wine's server (wine 8: an assertion on an object's
+        // reference count), and with it every program of the session.
+        GTEST_SKIP() << "wine's server fails when a socket closes with sends pending";
+    }
     SocketPair pair = SocketPair::Make();
     ASSERT_TRUE(Bind(pair.a));
     Signal done;
@@ -201,22 +208,28 @@ TEST_F(EngineTest, AReusedDescriptorNumberNeverReachesTheOldSocket)
         Signal oldDone;
         auto oldRecv = MakeOperation(8, &oldDone);
         ASSERT_TRUE(PostRecv(first.a, *oldRecv));
-        const Sockets::SOCKET oldHandle = first.a;
+        [[maybe_unused]] const Sockets::SOCKET oldHandle = first.a;
         ASSERT_EQ(Sockets::closesocket(first.a), 0);
         first.a = Sockets::INVALID_SOCKET;
 
         SocketPair second = SocketPair::Make();
+#if !defined(_WIN32)
         EXPECT_NE(second.a, oldHandle);
         EXPECT_NE(second.b, oldHandle);
+#endif
         ASSERT_TRUE(Bind(second.a));
         Signal newDone;
         auto newRecv = MakeOperation(8, &newDone);
         ASSERT_TRUE(PostRecv(second.a, *newRecv));
+#if !defined(_WIN32)
         // The old handle is refused for every call, though its number may be in use.
+        // Winsock, unlike the Linux layer's handles, gives a closed socket's handle
+        // value to the next socket, so there the old value may name a new socket.
         char byte = 0;
         EXPECT_EQ(Sockets::send(oldHandle, &byte, 1, 0), Sockets::SOCKET_ERROR);
         EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK);
         EXPECT_FALSE(Bind(oldHandle));
+#endif
 
         ASSERT_EQ(Sockets::send(second.b, "new-data", 8, 0), 8);
         ASSERT_TRUE(newDone.WaitFor(1));
@@ -256,7 +269,7 @@ TEST_F(EngineTest, ExactlyOnceUnderManySocketsAndThreads)
             for (int k = 0; k < PerPair; ++k) {
                 TestOperation& recv = *ops[i][2 * k];
                 TestOperation& send = *ops[i][2 * k + 1];
-                send.buffer = {static_cast<char>(i), static_cast<char>(k & 0xFF), static_cast<char>(k >> 8)};
+                send.buffer = { static_cast<char>(i), static_cast<char>(k & 0xFF), static_cast<char>(k >> 8) };
                 EXPECT_TRUE(PostRecv(pairs[i].b, recv));
                 EXPECT_TRUE(PostSend(pairs[i].a, send));
             }
@@ -279,8 +292,8 @@ TEST_F(EngineTest, ExactlyOnceUnderManySocketsAndThreads)
         for (int k = 0; k < PerPair; ++k) {
             const auto& op = ops[i][2 * k];
             stream.insert(stream.end(), op->buffer.begin(), op->buffer.begin() + op->bytes.load());
-            expected.insert(expected.end(), {static_cast<char>(i), static_cast<char>(k & 0xFF),
-                                             static_cast<char>(k >> 8)});
+            expected.insert(
+                expected.end(), { static_cast<char>(i), static_cast<char>(k & 0xFF), static_cast<char>(k >> 8) });
         }
         EXPECT_EQ(stream.size(), expected.size());
         EXPECT_EQ(stream, expected) << "pair " << i;
@@ -335,8 +348,7 @@ TEST_F(EngineTest, PostsAreRefusedOnUnboundAndInvalidSockets)
     EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK);
     EXPECT_TRUE(Bind(pair.a));
     EXPECT_FALSE(Bind(pair.a)) << "a socket is bound once";
-    EXPECT_FALSE(ThreadPool::BindCompletionCallback(nullptr, reinterpret_cast<void*>(pair.b),
-                                                    CompleteTestOperation));
+    EXPECT_FALSE(ThreadPool::BindCompletionCallback(nullptr, reinterpret_cast<void*>(pair.b), CompleteTestOperation));
     pair.Close();
     EXPECT_EQ(op->completions.load(), 0);
 }
@@ -358,7 +370,7 @@ TEST_F(EngineTest, DataAndTheEndOfStreamArrivingTogetherAreBothReceived)
         Sockets::closesocket(pair.b);
         pair.b = Sockets::INVALID_SOCKET;
         ASSERT_TRUE(Eventually([&] {
-            Sockets::WSAPOLLFD entry{pair.a, Sockets::POLLIN, 0};
+            Sockets::WSAPOLLFD entry { pair.a, Sockets::POLLIN, 0 };
             return Sockets::WSAPoll(&entry, 1, 0) == 1;
         }));
         ASSERT_TRUE(Bind(pair.a));

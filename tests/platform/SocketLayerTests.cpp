@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "EngineFixture.h"
+#include "Wine.h"
 
 namespace Halvrin::Testing {
 namespace {
@@ -75,7 +76,10 @@ TEST(SocketLayer, ClosingAListenerEndsAnAcceptBlockedOnIt)
     ASSERT_TRUE(returned.WaitFor(1));
     acceptor.join();
     EXPECT_EQ(accepted, Sockets::INVALID_SOCKET);
-    EXPECT_TRUE(error == Sockets::WSAEINTR || error == Sockets::WSAENOTSOCK) << error;
+    // Wine ends an accept that its socket was closed under as a cancelled operation,
+    // where Windows and the Linux layer report an interrupted call.
+    const bool cancelledUnderWine = RunningUnderWine() && error == Sockets::WSA_OPERATION_ABORTED;
+    EXPECT_TRUE(error == Sockets::WSAEINTR || error == Sockets::WSAENOTSOCK || cancelledUnderWine) << error;
 }
 
 TEST(SocketLayer, PollWorksForHandlesOfAnyNumber)
@@ -106,8 +110,18 @@ TEST(SocketLayer, PollWorksForHandlesOfAnyNumber)
         filler.pop_back();
     else
         pair.a = Sockets::INVALID_SOCKET;
+#if defined(_WIN32)
+    // Winsock refuses the whole call for a closed handle (WSAENOTSOCK) where the Linux
+    // layer flags the entry.
+    const int polled = Sockets::WSAPoll(&stale, 1, 0);
+    if (polled == Sockets::SOCKET_ERROR)
+        EXPECT_EQ(Sockets::WSAGetLastError(), Sockets::WSAENOTSOCK);
+    else
+        EXPECT_EQ(stale.revents, Sockets::POLLNVAL);
+#else
     EXPECT_EQ(Sockets::WSAPoll(&stale, 1, 0), 1);
     EXPECT_EQ(stale.revents, Sockets::POLLNVAL);
+#endif
     for (Sockets::SOCKET s : filler)
         Sockets::closesocket(s);
     pair.Close();
@@ -150,7 +164,8 @@ TEST(SocketLayer, AddressTextConversions)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Sockets::inet_addr(c.text), c.value) << (c.text ? c.text : "null");
-    Sockets::in_addr address { Sockets::htonl(0xC0A80001u) };
+    Sockets::in_addr address {};
+    address.s_addr = Sockets::htonl(0xC0A80001u);
     EXPECT_STREQ(Sockets::inet_ntoa(address), "192.168.0.1");
 }
 
@@ -230,7 +245,19 @@ namespace {
 
 TEST_F(EngineTest, ADatagramTooLargeToSendFailsAtOnceWithoutACompletion)
 {
-    Sockets::SOCKET sender = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, 0, nullptr, 0, 0);
+    if (RunningUnderWine()) {
+        // Wine (8) queues a completion packet for an overlapped send that failed at once,
+        // where Windows queues none; nothing above Winsock can tell the two apart.
+        GTEST_SKIP() << "wine completes an overlapped send that failed at once";
+    }
+#if defined(_WIN32)
+    // Winsock binds only sockets made for overlapped use to a completion port.
+    const Sockets::DWORD flags = Sockets::WSA_FLAG_OVERLAPPED;
+#else
+    // Every socket of the Linux layer takes overlapped operations, with or without the flag.
+    const Sockets::DWORD flags = 0;
+#endif
+    Sockets::SOCKET sender = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, 0, nullptr, 0, flags);
     auto any = Loopback(0);
     ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
     ASSERT_TRUE(Bind(sender));

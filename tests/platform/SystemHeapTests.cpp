@@ -71,7 +71,7 @@ TEST_P(MPHeapSizeTest, AllocationsAreAlignedWritableAndDistinct)
         Fill(allocation, size, index);
         memory.push_back(allocation);
     }
-    EXPECT_EQ(Testing::LiveHeapAllocations(), before + long { kCount });
+    EXPECT_EQ(Testing::LiveHeapAllocations(), before + static_cast<long>(kCount));
     for (unsigned int index = 0; index < kCount; ++index) {
         EXPECT_TRUE(Holds(memory[index], size, index)) << "allocation " << index << " was overwritten";
         MPHeap::Free(nullptr, memory[index]);

@@ -1,15 +1,16 @@
 // Locks, events, atomic counters and threads of the System stand-in.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "System/Threading.h"
 #include "TestSupport.h"
+#include "ThreadNames.h"
 
 namespace {
 
@@ -382,7 +383,23 @@ TEST(ThreadTest, BaseDestructorWaitsForRun)
 
 struct NameCase {
     const char* given;
-    const char* kept;
+    const char* keptOnLinux;
+
+    // Linux keeps 15 bytes of a name; Windows keeps names of any length.
+    const char* Kept() const
+    {
+#if defined(_WIN32)
+        return given;
+#else
+        return keptOnLinux;
+#endif
+    }
+
+    // The name given, in the test's name, instead of the bytes of the pointers.
+    friend void PrintTo(const NameCase& names, std::ostream* out)
+    {
+        *out << '"' << names.given << '"';
+    }
 };
 
 class ThreadNameTest : public ::testing::TestWithParam<NameCase> { };
@@ -398,9 +415,7 @@ TEST_P(ThreadNameTest, NameIsCutToWhatThePlatformKeeps)
         int Run() override
         {
             SetThreadName(name_);
-            char buffer[64] = {};
-            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-            seen = buffer;
+            seen = Halvrin::Testing::CurrentThreadName();
             return 0;
         }
         std::string seen;
@@ -412,7 +427,7 @@ TEST_P(ThreadNameTest, NameIsCutToWhatThePlatformKeeps)
     NamedThread thread(GetParam().given);
     ASSERT_TRUE(thread.Start());
     thread.Stop();
-    EXPECT_EQ(thread.seen, GetParam().kept);
+    EXPECT_EQ(thread.seen, GetParam().Kept());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ThreadNameTest,

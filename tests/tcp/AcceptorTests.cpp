@@ -1,11 +1,13 @@
 // The acceptor end to end on loopback: bindings and their codes, starting and stopping,
 // the listening thread, and accepting through peers that reset early, shortages of
 // memory and descriptors, and a pool that refuses work.
+#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "TCP/Acceptor.h"
 #include "TcpTestSupport.h"
+#include "ThreadNames.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HALVRIN_ADDRESS_SANITIZER 1
@@ -211,20 +214,7 @@ TEST_F(AcceptorTest, RemovingOneBindingLeavesTheOtherAccepting)
 TEST_F(AcceptorTest, TheListeningThreadIsNamedAcceptorTask)
 {
     ASSERT_NE(StartOnFreePort(), 0);
-    const auto countNamed = [] {
-        int named = 0;
-        DIR* tasks = opendir("/proc/self/task");
-        if (tasks == nullptr)
-            return 0;
-        while (const dirent* entry = readdir(tasks)) {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "AcceptorTask")
-                ++named;
-        }
-        closedir(tasks);
-        return named;
-    };
+    const auto countNamed = [] { return CountThreadsNamed("AcceptorTask"); };
     EXPECT_TRUE(Eventually([&] { return countNamed() == 1; }));
     Acceptor::Stop(acceptor);
     EXPECT_EQ(countNamed(), 0) << "Stop returns once the thread has ended";
@@ -283,6 +273,11 @@ TEST_F(AcceptorTest, APoolThatRefusesWorkClosesTheConnectionAndTheLoopGoesOn)
     ASSERT_TRUE(recorder.events.openedSignal.WaitFor(1));
     EXPECT_EQ(recorder.events.openedSignal.Count(), 1);
 }
+
+#if !defined(_WIN32)
+// Running out of descriptors is driven through the process's descriptor limit and
+// watched through the listening thread's system call, both Linux's: Windows has no
+// per-process limit on sockets that a test could lower, so the case is Linux's only.
 
 // The system call that the thread named "AcceptorTask" is in, read through a file
 // opened beforehand, so that it can be read while no descriptor is left.
@@ -364,6 +359,7 @@ TEST_F(AcceptorTest, RunningOutOfDescriptorsOnlyDelaysAccepting)
     OwnedSocket next = Client(port);
     EXPECT_TRUE(recorder.events.openedSignal.WaitFor(2));
 }
+#endif
 
 class SingleWorkerAcceptorTest : public AcceptorTest {
 protected:

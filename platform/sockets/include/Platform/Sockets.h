@@ -21,7 +21,14 @@
 // Overlapped operations need the socket bound to a pool first
 // (ThreadPool::BindCompletionCallback); see System/ThreadPool.h for what completes
 // them and when. The stand-in carries one buffer per overlapped operation.
+//
+// On Windows the layer is Winsock itself (Platform/WinsockNames.h), under the same
+// names.
 #pragma once
+
+#if defined(_WIN32)
+#include "Platform/WinsockNames.h"
+#else
 
 #include <cstdint>
 
@@ -121,8 +128,8 @@ inline constexpr DWORD WsaFlagOverlapped = 0x01;
 
 inline constexpr std::uint32_t InaddrAny = 0x00000000u, InaddrLoopback = 0x7F000001u, InaddrNone = 0xFFFFFFFFu;
 
-inline constexpr short PollErr = 0x0001, PollHup = 0x0002, PollNval = 0x0004, PollWrNorm = 0x0010,
-                       PollRdNorm = 0x0100, PollRdBand = 0x0200;
+inline constexpr short PollErr = 0x0001, PollHup = 0x0002, PollNval = 0x0004, PollWrNorm = 0x0010, PollRdNorm = 0x0100,
+                       PollRdBand = 0x0200;
 
 // WSAGetLastError codes.
 inline constexpr int WsaNotEnoughMemory = 8, WsaInvalidParameter = 87, WsaOperationAborted = 995, WsaIoPending = 997;
@@ -130,11 +137,11 @@ inline constexpr int WsaeIntr = 10004, WsaeBadf = 10009, WsaeAcces = 10013, Wsae
                      WsaeMfile = 10024, WsaeWouldBlock = 10035, WsaeInProgress = 10036, WsaeAlready = 10037,
                      WsaeNotSock = 10038, WsaeDestAddrReq = 10039, WsaeMsgSize = 10040, WsaeProtoType = 10041,
                      WsaeNoProtoOpt = 10042, WsaeProtoNoSupport = 10043, WsaeSockTNoSupport = 10044,
-                     WsaeOpNotSupp = 10045, WsaeAfNoSupport = 10047, WsaeAddrInUse = 10048,
-                     WsaeAddrNotAvail = 10049, WsaeNetDown = 10050, WsaeNetUnreach = 10051, WsaeNetReset = 10052,
-                     WsaeConnAborted = 10053, WsaeConnReset = 10054, WsaeNoBufs = 10055, WsaeIsConn = 10056,
-                     WsaeNotConn = 10057, WsaeShutdown = 10058, WsaeTimedOut = 10060, WsaeConnRefused = 10061,
-                     WsaeHostUnreach = 10065, WsaNotInitialised = 10093;
+                     WsaeOpNotSupp = 10045, WsaeAfNoSupport = 10047, WsaeAddrInUse = 10048, WsaeAddrNotAvail = 10049,
+                     WsaeNetDown = 10050, WsaeNetUnreach = 10051, WsaeNetReset = 10052, WsaeConnAborted = 10053,
+                     WsaeConnReset = 10054, WsaeNoBufs = 10055, WsaeIsConn = 10056, WsaeNotConn = 10057,
+                     WsaeShutdown = 10058, WsaeTimedOut = 10060, WsaeConnRefused = 10061, WsaeHostUnreach = 10065,
+                     WsaNotInitialised = 10093;
 } // namespace Values
 
 #if !defined(HALVRIN_SOCKETS_NO_NAMES)
@@ -156,34 +163,44 @@ inline constexpr DWORD WSA_FLAG_OVERLAPPED = Values::WsaFlagOverlapped;
 inline constexpr std::uint32_t INADDR_ANY = Values::InaddrAny, INADDR_LOOPBACK = Values::InaddrLoopback,
                                INADDR_NONE = Values::InaddrNone;
 inline constexpr short POLLERR = Values::PollErr, POLLHUP = Values::PollHup, POLLNVAL = Values::PollNval,
-                       POLLWRNORM = Values::PollWrNorm, POLLOUT = Values::PollWrNorm,
-                       POLLRDNORM = Values::PollRdNorm, POLLRDBAND = Values::PollRdBand,
-                       POLLIN = Values::PollRdNorm | Values::PollRdBand;
+                       POLLWRNORM = Values::PollWrNorm, POLLOUT = Values::PollWrNorm, POLLRDNORM = Values::PollRdNorm,
+                       POLLRDBAND = Values::PollRdBand, POLLIN = Values::PollRdNorm | Values::PollRdBand;
 inline constexpr int WSA_NOT_ENOUGH_MEMORY = Values::WsaNotEnoughMemory,
                      WSA_INVALID_PARAMETER = Values::WsaInvalidParameter,
                      WSA_OPERATION_ABORTED = Values::WsaOperationAborted, WSA_IO_PENDING = Values::WsaIoPending;
-inline constexpr int WSAEINTR = Values::WsaeIntr, WSAEBADF = Values::WsaeBadf, WSAEACCES = Values::WsaeAcces,
-                     WSAEFAULT = Values::WsaeFault, WSAEINVAL = Values::WsaeInval, WSAEMFILE = Values::WsaeMfile,
-                     WSAEWOULDBLOCK = Values::WsaeWouldBlock, WSAEINPROGRESS = Values::WsaeInProgress,
-                     WSAEALREADY = Values::WsaeAlready, WSAENOTSOCK = Values::WsaeNotSock,
-                     WSAEDESTADDRREQ = Values::WsaeDestAddrReq, WSAEMSGSIZE = Values::WsaeMsgSize,
-                     WSAEPROTOTYPE = Values::WsaeProtoType, WSAENOPROTOOPT = Values::WsaeNoProtoOpt,
-                     WSAEPROTONOSUPPORT = Values::WsaeProtoNoSupport,
-                     WSAESOCKTNOSUPPORT = Values::WsaeSockTNoSupport, WSAEOPNOTSUPP = Values::WsaeOpNotSupp,
-                     WSAEAFNOSUPPORT = Values::WsaeAfNoSupport, WSAEADDRINUSE = Values::WsaeAddrInUse,
-                     WSAEADDRNOTAVAIL = Values::WsaeAddrNotAvail, WSAENETDOWN = Values::WsaeNetDown,
-                     WSAENETUNREACH = Values::WsaeNetUnreach, WSAENETRESET = Values::WsaeNetReset,
-                     WSAECONNABORTED = Values::WsaeConnAborted, WSAECONNRESET = Values::WsaeConnReset,
-                     WSAENOBUFS = Values::WsaeNoBufs, WSAEISCONN = Values::WsaeIsConn,
-                     WSAENOTCONN = Values::WsaeNotConn, WSAESHUTDOWN = Values::WsaeShutdown,
-                     WSAETIMEDOUT = Values::WsaeTimedOut, WSAECONNREFUSED = Values::WsaeConnRefused,
-                     WSAEHOSTUNREACH = Values::WsaeHostUnreach, WSANOTINITIALISED = Values::WsaNotInitialised;
+inline constexpr int WSAEINTR
+    = Values::WsaeIntr,
+    WSAEBADF = Values::WsaeBadf, WSAEACCES = Values::WsaeAcces, WSAEFAULT = Values::WsaeFault,
+    WSAEINVAL = Values::WsaeInval, WSAEMFILE = Values::WsaeMfile, WSAEWOULDBLOCK = Values::WsaeWouldBlock,
+    WSAEINPROGRESS = Values::WsaeInProgress, WSAEALREADY = Values::WsaeAlready, WSAENOTSOCK = Values::WsaeNotSock,
+    WSAEDESTADDRREQ = Values::WsaeDestAddrReq, WSAEMSGSIZE = Values::WsaeMsgSize, WSAEPROTOTYPE = Values::WsaeProtoType,
+    WSAENOPROTOOPT = Values::WsaeNoProtoOpt, WSAEPROTONOSUPPORT = Values::WsaeProtoNoSupport,
+    WSAESOCKTNOSUPPORT = Values::WsaeSockTNoSupport, WSAEOPNOTSUPP = Values::WsaeOpNotSupp,
+    WSAEAFNOSUPPORT = Values::WsaeAfNoSupport, WSAEADDRINUSE = Values::WsaeAddrInUse,
+    WSAEADDRNOTAVAIL = Values::WsaeAddrNotAvail, WSAENETDOWN = Values::WsaeNetDown,
+    WSAENETUNREACH = Values::WsaeNetUnreach, WSAENETRESET = Values::WsaeNetReset,
+    WSAECONNABORTED = Values::WsaeConnAborted, WSAECONNRESET = Values::WsaeConnReset, WSAENOBUFS = Values::WsaeNoBufs,
+    WSAEISCONN = Values::WsaeIsConn, WSAENOTCONN = Values::WsaeNotConn, WSAESHUTDOWN = Values::WsaeShutdown,
+    WSAETIMEDOUT = Values::WsaeTimedOut, WSAECONNREFUSED = Values::WsaeConnRefused,
+    WSAEHOSTUNREACH = Values::WsaeHostUnreach, WSANOTINITIALISED = Values::WsaNotInitialised;
 
 // Byte order. Linux runs little-endian here, as the home platform does.
-inline constexpr u_short htons(u_short value) { return static_cast<u_short>((value << 8) | (value >> 8)); }
-inline constexpr u_short ntohs(u_short value) { return htons(value); }
-inline constexpr u_long htonl(u_long value) { return __builtin_bswap32(value); }
-inline constexpr u_long ntohl(u_long value) { return htonl(value); }
+inline constexpr u_short htons(u_short value)
+{
+    return static_cast<u_short>((value << 8) | (value >> 8));
+}
+inline constexpr u_short ntohs(u_short value)
+{
+    return htons(value);
+}
+inline constexpr u_long htonl(u_long value)
+{
+    return __builtin_bswap32(value);
+}
+inline constexpr u_long ntohl(u_long value)
+{
+    return htonl(value);
+}
 #endif
 
 // Start-up and clean-up of the layer. Start-up records the version asked for and
@@ -196,8 +213,7 @@ HALVRIN_SYSTEM_API void WSASetLastError(int error);
 // A new socket. `flags` may hold WSA_FLAG_OVERLAPPED; every socket of the layer can
 // take overlapped operations, as on the home platform. New sockets are in blocking
 // mode for the blocking calls below.
-HALVRIN_SYSTEM_API SOCKET WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW* info, GROUP group,
-                                     DWORD flags);
+HALVRIN_SYSTEM_API SOCKET WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW* info, GROUP group, DWORD flags);
 HALVRIN_SYSTEM_API int closesocket(SOCKET s);
 HALVRIN_SYSTEM_API int shutdown(SOCKET s, int how);
 
@@ -224,15 +240,13 @@ HALVRIN_SYSTEM_API int recvfrom(SOCKET s, char* buffer, int length, int flags, s
 // `bufferCount` must be 1 for an overlapped call. `completionRoutine` must be null:
 // completions go to the bound pool.
 HALVRIN_SYSTEM_API int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
-                               WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+    WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 HALVRIN_SYSTEM_API int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
-                               WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+    WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 HALVRIN_SYSTEM_API int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
-                                   sockaddr* from, int* fromLength, WSAOVERLAPPED* overlapped,
-                                   LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+    sockaddr* from, int* fromLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 HALVRIN_SYSTEM_API int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
-                                 const sockaddr* to, int toLength, WSAOVERLAPPED* overlapped,
-                                 LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+    const sockaddr* to, int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 
 // Waits until one of the sockets is ready, at most `timeout` milliseconds (negative:
 // no limit). The number of entries with events, 0 on time-out, SOCKET_ERROR on error.
@@ -247,3 +261,5 @@ HALVRIN_SYSTEM_API unsigned long inet_addr(const char* text);
 HALVRIN_SYSTEM_API char* inet_ntoa(in_addr address);
 
 } // namespace Halvrin::Platform::Sockets
+
+#endif

@@ -1,8 +1,15 @@
 // Symbol visibility of the Halvrin.System stand-in. Everything the library does not
-// mark with HALVRIN_SYSTEM_API stays inside it.
+// mark with HALVRIN_SYSTEM_API stays inside it. On Windows the marked declarations are
+// the exports of Halvrin.System.dll, imported by everything else.
 #pragma once
 
+#if defined(_WIN32)
 #if defined(HALVRIN_SYSTEM_BUILDING)
+#define HALVRIN_SYSTEM_API __declspec(dllexport)
+#else
+#define HALVRIN_SYSTEM_API __declspec(dllimport)
+#endif
+#elif defined(HALVRIN_SYSTEM_BUILDING)
 #define HALVRIN_SYSTEM_API __attribute__((visibility("default")))
 #else
 #define HALVRIN_SYSTEM_API

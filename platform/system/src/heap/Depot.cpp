@@ -3,9 +3,11 @@
 #include "heap/Depot.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <new>
+
+#include "heap/AlignedMemory.h"
+#include "heap/DepotLock.h"
 
 namespace Halvrin::System::HeapCore::Depot {
 
@@ -20,7 +22,7 @@ constexpr std::size_t kMinSlabBytes = 64 * 1024;
 constexpr std::size_t kPageBytes = 4096;
 
 struct alignas(64) ClassDepot {
-    std::mutex mutex;
+    DepotLock mutex;
     FreeSlot* batches = nullptr;
     char* cursor = nullptr; // the part of the newest slab not yet cut into slots
     char* limit = nullptr;
@@ -48,7 +50,7 @@ std::size_t SlabBytes(unsigned int sizeClass)
 bool GrowSlab(ClassDepot& depot, unsigned int sizeClass)
 {
     const std::size_t bytes = SlabBytes(sizeClass);
-    void* memory = std::aligned_alloc(alignof(Slab), bytes);
+    void* memory = AllocateAligned(alignof(Slab), bytes);
     if (memory == nullptr)
         return false;
     Slab* slab = new (memory) Slab { depot.slabs };
@@ -67,7 +69,7 @@ unsigned int TakeBatch(unsigned int sizeClass, FreeSlot** head)
     char* fresh;
     std::size_t freshCount;
     {
-        std::lock_guard<std::mutex> guard(depot.mutex);
+        std::lock_guard<DepotLock> guard(depot.mutex);
         if (FreeSlot* batch = depot.batches) {
             depot.batches = batch->nextBatch;
             *head = batch;
@@ -97,7 +99,7 @@ void PutBatch(unsigned int sizeClass, FreeSlot* head, unsigned int length)
 {
     ClassDepot& depot = storage.classes[sizeClass];
     HeaderOf(head)->batchLength = length;
-    std::lock_guard<std::mutex> guard(depot.mutex);
+    std::lock_guard<DepotLock> guard(depot.mutex);
     head->nextBatch = depot.batches;
     depot.batches = head;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "heap/AlignedMemory.h"
 #include "heap/Depot.h"
 #include "heap/SanitizerRouting.h"
 #include "heap/SlotHeader.h"
@@ -18,8 +19,6 @@
 namespace Halvrin::System::HeapCore {
 
 namespace {
-
-static_assert(alignof(std::max_align_t) >= kHeaderBytes, "malloc must align the header to 16 bytes");
 
 [[noreturn]] void FailBadFree()
 {
@@ -29,7 +28,7 @@ static_assert(alignof(std::max_align_t) >= kHeaderBytes, "malloc must align the 
 
 void* AllocateLarge(std::size_t size)
 {
-    void* memory = std::malloc(kHeaderBytes + size);
+    void* memory = AllocateAligned(kHeaderBytes, kHeaderBytes + size);
     if (memory == nullptr)
         return nullptr;
     auto* header = static_cast<SlotHeader*>(memory);
@@ -176,7 +175,7 @@ void Release(void* memory)
         FailBadFree();
     if (header->sizeClass == kLargeClass) {
         header->state = kFree;
-        std::free(header);
+        FreeAligned(header);
         return;
     }
 #if HALVRIN_HEAP_ROUTES_TO_MALLOC

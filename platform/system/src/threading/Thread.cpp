@@ -3,15 +3,15 @@
 // The running thread and the Thread object share the State: the thread holds a reference
 // until its last instruction, so that a Run that destroys its own Thread object (and
 // with it the object's reference) leaves the thread something valid to finish on.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "System/Threading.h"
+#include "threading/ThreadName.h"
 
 namespace Halvrin::System::Threading {
 
@@ -19,8 +19,6 @@ namespace {
 // The State of the Thread whose Run the calling thread is executing, if any. Stop,
 // Start and the destructor compare against it to recognise a call from inside Run.
 thread_local const void* stateOfThisThread = nullptr;
-
-constexpr std::size_t kMaxThreadNameBytes = 15;
 } // namespace
 
 struct Thread::State {
@@ -107,20 +105,23 @@ void Thread::SetThreadName(const char* name)
 {
     if (name == nullptr)
         return;
-    char shortName[kMaxThreadNameBytes + 1];
-    std::size_t length = strnlen(name, kMaxThreadNameBytes + 1);
-    if (length > kMaxThreadNameBytes) {
-        length = kMaxThreadNameBytes;
+    const std::size_t limit = Internal::kThreadNameLimit;
+    if (limit == 0) {
+        Internal::NameCallingThread(name);
+        return;
+    }
+    std::string shortName(name, strnlen(name, limit + 1));
+    if (shortName.size() > limit) {
+        std::size_t length = limit;
         // Do not leave half a UTF-8 character at the end: back off its continuation bytes
         // and its lead byte.
         const auto isContinuation
             = [&](std::size_t at) { return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80; };
         while (length > 0 && isContinuation(length))
             --length;
+        shortName.resize(length);
     }
-    std::memcpy(shortName, name, length);
-    shortName[length] = '\0';
-    pthread_setname_np(pthread_self(), shortName);
+    Internal::NameCallingThread(shortName.c_str());
 }
 
 } // namespace Halvrin::System::Threading

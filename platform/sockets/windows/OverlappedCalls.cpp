@@ -1,0 +1,123 @@
+// The socket calls that Halvrin.System carries on Windows: closesocket and the four
+// overlapped transfers, each Winsock's own call with the bookkeeping of the pool the
+// socket is bound to around it.
+#define HALVRIN_SOCKETS_NO_NAMES
+#include "Platform/Sockets.h"
+#include "TestSwitchState.h"
+#include "windows/SocketBindings.h"
+
+namespace Halvrin::Platform::Sockets {
+namespace {
+
+namespace Engine = ::Halvrin::System::Engine;
+
+int Fail(int error)
+{
+    ::WSASetLastError(error);
+    return SOCKET_ERROR;
+}
+
+// Whether `s` names an open socket; asked only on the way to a refusal.
+bool IsSocket(SOCKET s)
+{
+    int type = 0;
+    int length = sizeof(type);
+    return s != INVALID_SOCKET && ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+}
+
+// Whether a post's result means that a completion will come through the port.
+bool CompletionComes(int result)
+{
+    return result == 0 || ::WSAGetLastError() == WSA_IO_PENDING;
+}
+
+// Posts an overlapped call on a bound socket, counted on its pool for as long as its
+// completion is owed.
+template <typename Post> int PostCounted(SOCKET s, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine, Post post)
+{
+    // Completions go to the pool, never to a routine of the caller's.
+    if (completionRoutine != nullptr)
+        return Fail(WSAEINVAL);
+    Engine::CompletionPool* pool = Engine::Bindings::CountOperation(s);
+    if (pool == nullptr)
+        return Fail(IsSocket(s) ? WSAEINVAL : WSAENOTSOCK);
+    const int result = post();
+    if (!CompletionComes(result)) {
+        const int error = ::WSAGetLastError();
+        pool->OperationNotPosted();
+        ::WSASetLastError(error);
+    }
+    return result;
+}
+
+bool IsStreamSocket(SOCKET s)
+{
+    int type = 0;
+    int length = sizeof(type);
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 && type == SOCK_STREAM;
+}
+
+} // namespace
+
+int closesocket(SOCKET s)
+{
+    // Off its pool first, so that no post can count on the pool for a handle that the
+    // system may hand out again. What is pending on the socket is cancelled before the
+    // handle goes (closing alone does not cancel every kind of pending operation under
+    // every Windows implementation), so it completes through the port with 0 bytes,
+    // promptly. Sends already written into the socket's buffer are not pending: their
+    // bytes still leave.
+    const bool wasBound = Engine::Bindings::Remove(s);
+    if (wasBound)
+        ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    return ::closesocket(s);
+}
+
+int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, WSAOVERLAPPED* overlapped,
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (overlapped == nullptr)
+        return ::WSARecv(s, buffers, bufferCount, bytesReceived, flags, nullptr, completionRoutine);
+    return PostCounted(s, completionRoutine,
+        [&] { return ::WSARecv(s, buffers, bufferCount, bytesReceived, flags, overlapped, nullptr); });
+}
+
+int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, WSAOVERLAPPED* overlapped,
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (overlapped == nullptr)
+        return ::WSASend(s, buffers, bufferCount, bytesSent, flags, nullptr, completionRoutine);
+    // The test switch that caps stream sends: the send takes at most that many bytes,
+    // as a send that the system wrote only in part.
+    WSABUF capped[1];
+    const unsigned int cap = System::Testing::Internal::SendCompletionCap();
+    if (cap != 0 && bufferCount == 1 && buffers != nullptr && buffers[0].len > cap && IsStreamSocket(s)) {
+        capped[0] = buffers[0];
+        capped[0].len = cap;
+        buffers = capped;
+    }
+    return PostCounted(s, completionRoutine,
+        [&] { return ::WSASend(s, buffers, bufferCount, bytesSent, flags, overlapped, nullptr); });
+}
+
+int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, sockaddr* from,
+    int* fromLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (overlapped == nullptr)
+        return ::WSARecvFrom(
+            s, buffers, bufferCount, bytesReceived, flags, from, fromLength, nullptr, completionRoutine);
+    return PostCounted(s, completionRoutine, [&] {
+        return ::WSARecvFrom(s, buffers, bufferCount, bytesReceived, flags, from, fromLength, overlapped, nullptr);
+    });
+}
+
+int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, const sockaddr* to,
+    int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (overlapped == nullptr)
+        return ::WSASendTo(s, buffers, bufferCount, bytesSent, flags, to, toLength, nullptr, completionRoutine);
+    return PostCounted(s, completionRoutine,
+        [&] { return ::WSASendTo(s, buffers, bufferCount, bytesSent, flags, to, toLength, overlapped, nullptr); });
+}
+
+} // namespace Halvrin::Platform::Sockets

@@ -1,0 +1,35 @@
+// The lock of one size class of the depot. The depot is built at compile time
+// (constinit), so its lock must be too: std::mutex is on Linux, but not over the
+// Windows threads library, where the system's slim reader/writer lock, used
+// exclusively, takes its place.
+#pragma once
+
+#if defined(_WIN32)
+#if !defined(WIN32_LEAN_AND_MEAN)
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <mutex>
+#endif
+
+namespace Halvrin::System::HeapCore {
+
+#if defined(_WIN32)
+class DepotLock {
+public:
+    constexpr DepotLock() = default;
+    DepotLock(const DepotLock&) = delete;
+    DepotLock& operator=(const DepotLock&) = delete;
+
+    void lock() { ::AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using DepotLock = std::mutex;
+#endif
+
+} // namespace Halvrin::System::HeapCore
