@@ -24,8 +24,8 @@ def text(value, limit):
 
 # ---- fuzz_interface: header, then steps (see interface/Steps.cpp, RunStep) ----
 
-def header(threads=1, repost=240, teardown=0):
-    return bytes([threads - 1]) + short(repost - 16) + bytes([teardown])
+def header(threads=1, repost=240, teardown=0, echo=False, close_on_mark=False):
+    return bytes([threads - 1]) + short(repost - 16) + bytes([teardown, int(echo) | 2 * int(close_on_mark)])
 
 
 def start_acceptor(chain=False, skip_callbacks=False):
@@ -44,7 +44,8 @@ def connect_interrupted(set_it, first=False, chain=False):
 
 def send(link, size, form=0, fill=0x41, given=b"hello"):
     given = (given * 32)[: min(size, 32)]
-    data = bytes([4, link, form]) + short(size - 1) + bytes([fill]) + given
+    length = bytes([1]) + short(size - 1) if size <= 4096 else bytes([0]) + (size - 1).to_bytes(4, "big")
+    data = bytes([4, link, form]) + length + bytes([fill]) + given
     if form == 2:
         data += bytes([7])
     return data
@@ -79,7 +80,7 @@ def set_data(link, form, value=9):
 
 
 def config(link, key, form=0, value=1):
-    return bytes([13, link, key]) + bytes([0, 0, 0][:0]) + bytes([form]) + bytes([0]) + short(value + 1024)
+    return bytes([13, link, key, form]) + value.to_bytes(4, "big")
 
 
 def endpoint(link, local=True, size=16):
@@ -146,6 +147,11 @@ INTERFACE = {
     "missing-callbacks": header() + start_acceptor(skip_callbacks=True) + bytes([1, 0, 0x83, 0, 2, 1, 0])
     + register_callbacks() + start_acceptor() + connect(first=False),
     "references": header() + PAIR + release(0, True) + release(0) + send(1, 20) + release(1) + destroy_acceptor(),
+    "echo": header(2, echo=True) + PAIR + send(0, 100) + send(0, 3000, form=1) + send(1, 5) + close(0),
+    "echo-burst": header(2, repost=4096, echo=True) + PAIR + send(0, 200000) + close(1, True),
+    "burst-close-when-sent": header(repost=4096) + PAIR + config(0, 0, value=1) + send(0, 262144) + close(0, True),
+    "close-on-mark": header(close_on_mark=True) + PAIR + send(0, 10) + send(1, 10, fill=0xC1, given=b"\xc1")
+    + send(0, 10),
     "teardown-order": header(2, teardown=0x5A) + chain_add("x", 1) + PAIR + add_attribute(1, "r")
     + set_data(0, 1) + connect(first=False),
 }

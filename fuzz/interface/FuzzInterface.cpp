@@ -8,6 +8,7 @@
 
 #include "interface/Session.h"
 #include "interface/Steps.h"
+#include "support/DescriptorCount.h"
 #include "support/InputReader.h"
 
 namespace {
@@ -23,9 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned int repostSize = 16 + input.Below(4081);
     // Read first, so that the input picks the order even when its steps use the rest.
     const unsigned int teardownSeed = input.Byte();
-    Halvrin::Fuzzing::Session session(threads, repostSize);
+    const unsigned int modes = input.Byte();
+    Halvrin::Fuzzing::Session session(threads, repostSize, (modes & 1) != 0, (modes & 2) != 0);
     for (int step = 0; step < maxSteps && !input.Empty(); ++step)
         Halvrin::Fuzzing::RunStep(session, input);
     Halvrin::Fuzzing::TearDown(session, teardownSeed);
+    Halvrin::Fuzzing::CheckNoDescriptorOutlivesInput();
     return 0;
 }

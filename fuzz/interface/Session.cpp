@@ -60,11 +60,29 @@ void Received(Session& session, Link::_Handle* link)
     const unsigned int read = Stream::Read(stream, bytes.data(), static_cast<unsigned int>(bytes.size()));
     FUZZ_REQUIRE(read == bytes.size(), "the read stream hands out what it says it holds");
     Link::UnlockReadStream(link);
+
+    // What is echoed counts as sent together with its arrival, before it is sent, so
+    // that the far end never holds more than this end is known to have sent; it is
+    // taken back when Send refuses it.
+    const bool echoing = session.echo && slot->accepted && !bytes.empty();
+    std::size_t sentBefore = 0;
+    {
+        std::lock_guard guard(session.lock);
+        FUZZ_REQUIRE(!slot->closed, "no received callback after the closed callback");
+        slot->received += bytes;
+        sentBefore = slot->sent.size();
+        if (echoing)
+            slot->sent += bytes;
+    }
+    if (echoing && !Link::Send(link, bytes.data(), static_cast<unsigned int>(bytes.size()))) {
+        std::lock_guard guard(session.lock);
+        slot->sent.resize(sentBefore);
+    }
     Link::Recv(link, session.repostSize);
+    if (session.closeOnMark && bytes.find(Session::closeMark) != std::string::npos)
+        Link::Close(link);
 
     std::lock_guard guard(session.lock);
-    FUZZ_REQUIRE(!slot->closed, "no received callback after the closed callback");
-    slot->received += bytes;
     session.changed.notify_all();
 }
 
@@ -84,8 +102,10 @@ Session& Of(void* session)
 
 } // namespace
 
-Session::Session(unsigned int threads, unsigned int repostSize)
+Session::Session(unsigned int threads, unsigned int repostSize, bool echo, bool closeOnMark)
     : repostSize(repostSize)
+    , echo(echo)
+    , closeOnMark(closeOnMark)
 {
     pool = ThreadPool::CreateHandle(threads);
     FUZZ_REQUIRE(pool != nullptr, "a pool can be made");
@@ -93,10 +113,13 @@ Session::Session(unsigned int threads, unsigned int repostSize)
     FUZZ_REQUIRE(chain != nullptr, "a chain can be made");
 }
 
-void Session::WaitFor(const std::function<bool()>& done, const char* what)
+void Session::WaitFor(const std::function<bool()>& done, const char* what, const std::function<void()>& tell)
 {
     std::unique_lock guard(lock);
-    FUZZ_REQUIRE(changed.wait_for(guard, callbackLimit, done), what);
+    const bool arrived = changed.wait_for(guard, callbackLimit, done);
+    if (!arrived && tell)
+        tell();
+    FUZZ_REQUIRE(arrived, what);
 }
 
 void Session::Settle()

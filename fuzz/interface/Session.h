@@ -42,11 +42,11 @@ struct LinkSlot {
     // Under the session's lock.
     bool closed = false; // the owner's closed callback has run
     std::string received; // every byte taken out of the read stream, in order
+    std::string sent; // every byte that Send accepted, in order
     LinkSlot* peer = nullptr; // the other end, when it is one of this session's links
 
     // The fuzzing thread's own.
     bool held = false; // the session holds a reference (taken in the opened callback)
-    std::string sent; // every byte that Send accepted, in order
     std::map<std::string, std::pair<void*, bool>> attributes; // name -> value, has a release function
     void* data = nullptr; // what SetData stored last
     bool dataRelease = false; // SetData registered a release function
@@ -61,11 +61,12 @@ struct FuzzFilter {
 };
 
 struct Session {
-    explicit Session(unsigned int threads, unsigned int repostSize);
+    Session(unsigned int threads, unsigned int repostSize, bool echo, bool closeOnMark);
 
     // Waits until `done` holds (it is evaluated under the lock); aborts with `what`
     // when it does not within the limit: a callback that the library owes never came.
-    void WaitFor(const std::function<bool()>& done, const char* what);
+    // `tell`, when given, prints what was seen before the abort (under the lock too).
+    void WaitFor(const std::function<bool()>& done, const char* what, const std::function<void()>& tell = {});
 
     // Waits until no link is open whose other end has closed, and no accepted link
     // without a partner of ours is open: the far end of each has gone, so the link
@@ -93,6 +94,12 @@ struct Session {
     bool connectorCallbacks = false; // OnReceived and OnDisconnected
 
     unsigned int repostSize;
+    // Set for the whole input: the acceptor's links send back what they receive,
+    // from their received callback (and the fuzzing thread sends only from the
+    // connector's end); a link that receives the byte closeMark closes itself there.
+    bool echo = false;
+    bool closeOnMark = false;
+    static constexpr char closeMark = '\xC1';
     int connects = 0;
 
     std::mutex lock;

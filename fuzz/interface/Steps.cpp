@@ -37,6 +37,7 @@ namespace Stream = Halvrin::System::Stream;
 constexpr int maxConnects = 4;
 constexpr std::size_t maxFilters = 6;
 constexpr unsigned int maxSend = 4096;
+constexpr unsigned int maxBurst = 1u << 18;
 
 unsigned int LastError()
 {
@@ -321,10 +322,11 @@ void CheckReceivedIsSentPrefix(LinkSlot* sender, LinkSlot* receiver)
 void SendStep(Session& session, InputReader& input)
 {
     LinkSlot* slot = PickLink(session, input);
-    if (slot == nullptr)
+    if (slot == nullptr || (session.echo && slot->accepted))
         return;
     const unsigned int form = input.Below(3);
-    const unsigned int size = 1 + input.Below(maxSend);
+    // Now and then more than the sockets' buffers hold, so that the send queue fills.
+    const unsigned int size = 1 + (input.Below(8) == 0 ? input.Below(maxBurst) : input.Below(maxSend));
     std::string bytes(size, static_cast<char>(input.Byte()));
     const std::string given = input.Bytes(std::min(size, 32u));
     bytes.replace(0, given.size(), given);
@@ -346,15 +348,28 @@ void SendStep(Session& session, InputReader& input)
         return;
     }
     FUZZ_REQUIRE(sent && code == ErrorCode::Success, "Send queues data on any link");
-    slot->sent += bytes;
+    {
+        std::lock_guard guard(session.lock);
+        slot->sent += bytes;
+    }
 
     LinkSlot* peer = slot->peer;
     if (peer == nullptr)
         return;
-    session.WaitFor([&] { return slot->closed || peer->closed || peer->received.size() >= slot->sent.size(); },
-        "sent data arrives at the peer, or a link closes");
+    // The data arrives, and when the peer echoes, comes back.
+    session.WaitFor(
+        [&] {
+            return slot->closed || peer->closed
+                || (peer->received.size() >= slot->sent.size() && slot->received.size() >= peer->sent.size());
+        },
+        "sent data arrives at the peer, or a link closes",
+        [&] {
+            std::fprintf(stderr, "received %zu of %zu bytes sent, %zu of %zu sent back\n", peer->received.size(),
+                slot->sent.size(), slot->received.size(), peer->sent.size());
+        });
     std::lock_guard guard(session.lock);
     CheckReceivedIsSentPrefix(slot, peer);
+    CheckReceivedIsSentPrefix(peer, slot);
 }
 
 void RecvStep(Session& session, InputReader& input)
@@ -398,7 +413,12 @@ void QueuedBytesStep(Session& session, InputReader& input)
     const bool wasClosed = session.IsClosed(slot);
     const unsigned long long queued = Link::GetQueuedBytes(slot->handle);
     const unsigned int code = LastError();
-    FUZZ_REQUIRE(queued <= slot->sent.size(), "no more bytes are queued than were sent");
+    std::size_t sent = 0;
+    {
+        std::lock_guard guard(session.lock);
+        sent = slot->sent.size();
+    }
+    FUZZ_REQUIRE(queued <= sent, "no more bytes are queued than were sent");
     FUZZ_REQUIRE(!wasClosed || (queued == 0 && code == ErrorCode::NotStarted), "a closed link has nothing queued");
     FUZZ_REQUIRE(code == ErrorCode::Success || code == ErrorCode::NotStarted, "queued bytes are told");
 }
@@ -517,8 +537,18 @@ void ConfigStep(Session& session, InputReader& input)
     const std::string text = pick >= 4 ? input.Text(16) : keys[pick];
     const char* key = pick == 5 ? nullptr : text.c_str();
     const bool known = pick < 4 || std::find(std::begin(keys), std::end(keys), text) != std::end(keys);
-    const unsigned int form = input.Below(4);
-    const int value = static_cast<int>(input.Below(1 << 18)) - 1024;
+    unsigned int form = input.Below(4);
+    int value = static_cast<int>(input.Below(1 << 20));
+    // A socket buffer smaller than one loopback segment makes the kernel drop every
+    // segment and back off for seconds: buffer sizes are set from 64 KiB up, and
+    // the bool form (a size of 1) only reads them.
+    const bool bufferKey = key != nullptr && (text == keys[0] || text == keys[1]);
+    if (bufferKey) {
+        value += 1 << 16;
+        if (form == 1)
+            form = 3;
+    }
+    const bool wasClosed = session.IsClosed(slot);
     int intValue = -7;
     bool boolValue = false;
     bool result = false;
@@ -541,6 +571,8 @@ void ConfigStep(Session& session, InputReader& input)
         FUZZ_REQUIRE(!result && code == ErrorCode::InvalidArgument, "a null key is refused");
     } else if (!known) {
         FUZZ_REQUIRE(!result && code == ErrorCode::NotFound, "an unknown key is not found");
+    } else if (wasClosed) {
+        FUZZ_REQUIRE(!result && code == ErrorCode::SocketOptionFailed, "a closed link's options are refused");
     } else {
         FUZZ_REQUIRE(result == (code == ErrorCode::Success)
                 && (code == ErrorCode::Success || code == ErrorCode::SocketOptionFailed),
@@ -588,15 +620,17 @@ void ReleaseStep(Session& session, InputReader& input)
     LinkSlot* slot = PickLink(session, input);
     if (slot == nullptr)
         return;
+    // The owner gives its reference back on a pool thread once the closed callback
+    // has returned, so the counts may drop by one more meanwhile.
     if (input.Flag()) {
         const int more = Link::AddRef(slot->handle);
-        FUZZ_REQUIRE(more >= 2 && Link::Release(slot->handle) == more - 1, "AddRef and Release count");
+        const int back = Link::Release(slot->handle);
+        FUZZ_REQUIRE(more >= 2 && back >= 1 && back <= more - 1, "AddRef and Release count");
         return;
     }
-    const bool wasClosed = session.IsClosed(slot);
     const int left = Link::Release(slot->handle);
     FUZZ_REQUIRE_CODE(left >= 0, ErrorCode::Success, "Release gives the count left");
-    FUZZ_REQUIRE(wasClosed || left >= 1, "an open link stays held by its owner");
+    FUZZ_REQUIRE(left >= 1 || session.IsClosed(slot), "an open link stays held by its owner");
     std::lock_guard guard(session.lock);
     slot->held = false;
 }
