@@ -120,6 +120,27 @@ def destroy_acceptor():
     return bytes([20])
 
 
+def dg_start(end, system_port=False):
+    return bytes([21, end, 0, 0, int(system_port)])
+
+
+def dg_stop(end):
+    return bytes([21, end, 0, 1])
+
+
+def dg_recv(end, size):
+    return bytes([21, end, 0, 2]) + (bytes([0]) if size == 0 else bytes([1]) + short(size - 1))
+
+
+def dg_send(end, size, form=0, to_self=False, to_link=True):
+    length = bytes([1]) + short(size - 1) if size <= 2048 else bytes([0]) + (size - 1).to_bytes(4, "big")
+    return bytes([21, end, int(to_self), 3, form]) + length + bytes([1 if to_link else 0])
+
+
+def dg_destroy(end):
+    return bytes([21, end, 0, 5])
+
+
 PAIR = start_acceptor() + connect()
 
 INTERFACE = {
@@ -152,6 +173,11 @@ INTERFACE = {
     "burst-close-when-sent": header(repost=4096) + PAIR + config(0, 0, value=1) + send(0, 262144) + close(0, True),
     "close-on-mark": header(close_on_mark=True) + PAIR + send(0, 10) + send(1, 10, fill=0xC1, given=b"\xc1")
     + send(0, 10),
+    "datagrams": header(2) + dg_start(0) + dg_start(1) + dg_recv(0, 4096) + dg_recv(1, 100) + dg_send(1, 50)
+    + dg_send(0, 300, form=1) + dg_send(0, 20, form=2, to_self=True) + dg_send(1, 1000) + dg_send(0, 70000)
+    + dg_stop(1) + dg_send(0, 10) + dg_start(1, True) + dg_send(1, 10, to_link=False) + dg_destroy(0),
+    "datagram-edges": header() + dg_send(0, 5) + dg_recv(0, 10) + dg_start(0) + dg_start(0) + dg_recv(0, 0)
+    + dg_recv(0, 2) + dg_send(0, 64, to_self=True) + dg_send(0, 65507, to_self=True) + dg_stop(0) + dg_stop(0),
     "teardown-order": header(2, teardown=0x5A) + chain_add("x", 1) + PAIR + add_attribute(1, "r")
     + set_data(0, 1) + connect(first=False),
 }

@@ -1,8 +1,11 @@
 #include "interface/Session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "Network/Endpoint.h"
+#include "System/SmartHeap.h"
 #include "System/Stream.h"
 #include "support/Require.h"
 
@@ -109,6 +112,8 @@ Session::Session(unsigned int threads, unsigned int repostSize, bool echo, bool 
 {
     pool = ThreadPool::CreateHandle(threads);
     FUZZ_REQUIRE(pool != nullptr, "a pool can be made");
+    for (DatagramEnd& end : datagrams)
+        end.session = this;
     chain = Network::FilterChain::CreateHandle();
     FUZZ_REQUIRE(chain != nullptr, "a chain can be made");
 }
@@ -192,6 +197,45 @@ void ConnectorReceived(Network::Connector::_Handle*, Link::_Handle* link, void* 
 void Disconnected(Network::Connector::_Handle*, Link::_Handle* link, void* session)
 {
     Closed(Of(session), link);
+}
+
+char DatagramByte(std::uint32_t sequence, std::size_t offset)
+{
+    return static_cast<char>((sequence * 31u + offset * 7u) & 0xFF);
+}
+
+void DatagramReceived(Network::DatagramLink::_Handle* link, Network::Endpoint::_Handle* const sender,
+    Halvrin::System::SmartHeap::_Block* datagram, unsigned int size, void* data)
+{
+    DatagramEnd* end = static_cast<DatagramEnd*>(data);
+    Session& session = *end->session;
+    FUZZ_REQUIRE(link == end->handle, "a datagram arrives at the link it was sent to");
+    FUZZ_REQUIRE(size > 0 && datagram != nullptr, "a datagram has bytes");
+    FUZZ_REQUIRE(Halvrin::System::SmartHeap::GetSize(datagram) >= size, "a datagram's block holds it");
+    char address[16] = {};
+    FUZZ_REQUIRE(
+        Network::Endpoint::GetIPAddress(sender, address, sizeof(address)) && std::string(address) == "127.0.0.1",
+        "a datagram from this machine names its sender");
+    const char* bytes = reinterpret_cast<const char*>(datagram);
+    std::uint32_t sequence = 0;
+    std::memcpy(&sequence, bytes, std::min<std::size_t>(size, sizeof(sequence)));
+    const bool whole = size >= sizeof(sequence);
+    for (std::size_t offset = sizeof(sequence); offset < size; ++offset)
+        FUZZ_REQUIRE(bytes[offset] == DatagramByte(sequence, offset), "a datagram arrives as it was sent");
+
+    {
+        std::lock_guard guard(session.lock);
+        if (whole) {
+            const auto sent = end->expected.find(sequence);
+            FUZZ_REQUIRE(sent != end->expected.end(), "each datagram arrives once, where it was sent");
+            FUZZ_REQUIRE(size <= sent->second, "a datagram arrives whole or cut to the receive's size");
+            end->expected.erase(sent);
+        } else {
+            ++end->unnamed;
+        }
+        session.changed.notify_all();
+    }
+    Network::DatagramLink::Recv(link, session.repostSize);
 }
 
 void CountRelease(Link::_Handle* link, void* session)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
+#include "Network/DatagramLink.h"
+#include "Network/Endpoint.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
@@ -58,6 +61,21 @@ struct FuzzFilter {
     Network::Filter::_Handle* handle = nullptr;
     std::string name;
     bool inChain = false;
+};
+
+// One of the session's two datagram links. Datagrams carry their sequence number in
+// their first bytes and a pattern made from it after, so that the receiving end can
+// tell each one apart and check it whole.
+struct Session;
+struct DatagramEnd {
+    Session* session = nullptr;
+    Network::DatagramLink::_Handle* handle = nullptr; // set before the link starts
+    unsigned short port = 0; // the port it was started on; 0 when stopped or left to the system
+    bool started = false;
+    bool receiving = false; // a receive was posted since the last Start
+    // Under the session's lock.
+    int unnamed = 0; // datagrams cut too short to carry their sequence number
+    std::map<std::uint32_t, unsigned int> expected; // sequence -> size sent, until it arrives
 };
 
 struct Session {
@@ -102,6 +120,9 @@ struct Session {
     static constexpr char closeMark = '\xC1';
     int connects = 0;
 
+    DatagramEnd datagrams[2];
+    std::uint32_t datagramSequence = 0;
+
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::unique_ptr<LinkSlot>> slots; // every link opened for this input
@@ -120,6 +141,14 @@ void Connected(Network::Connector::_Handle*, Network::Link::_Handle* link, void*
 void ConnectedEx(Network::Connector::_Handle*, Network::Link::_Handle* link, void* session, void* context);
 void ConnectorReceived(Network::Connector::_Handle*, Network::Link::_Handle* link, void* session);
 void Disconnected(Network::Connector::_Handle*, Network::Link::_Handle* link, void* session);
+
+// The received callback of both datagram links; user data is the link's end.
+void DatagramReceived(Network::DatagramLink::_Handle* link, Network::Endpoint::_Handle* const sender,
+    Halvrin::System::SmartHeap::_Block* datagram, unsigned int size, void* session);
+
+// The pattern byte at `offset` of the datagram with that sequence number (after the
+// four bytes of the number itself).
+char DatagramByte(std::uint32_t sequence, std::size_t offset);
 
 // The release function of data and attributes: counts that it ran.
 void CountRelease(Network::Link::_Handle* link, void* session);

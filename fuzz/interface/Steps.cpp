@@ -15,6 +15,7 @@
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
+#include "interface/DatagramSteps.h"
 #include "interface/PassingFilters.h"
 #include "support/FreePort.h"
 #include "support/Require.h"
@@ -762,7 +763,7 @@ void RefusedCallStep(Session& session, InputReader& input)
 
 void RunStep(Session& session, InputReader& input)
 {
-    const unsigned int which = input.Below(21);
+    const unsigned int which = input.Below(22);
     if (std::getenv("HALVRIN_FUZZ_TRACE") != nullptr)
         std::fprintf(stderr, "step %u, links %zu\n", which, session.slots.size());
     switch (which) {
@@ -822,8 +823,11 @@ void RunStep(Session& session, InputReader& input)
     case 19:
         DestroyConnector(session);
         break;
-    default:
+    case 20:
         DestroyAcceptor(session);
+        break;
+    default:
+        RunDatagramStep(session, input);
         break;
     }
 }
@@ -835,7 +839,7 @@ void TearDown(Session& session, unsigned int seed)
         return static_cast<std::size_t>((seed >> 8) % count);
     };
     for (;;) {
-        enum class Kind { Connector, Acceptor, LinkReference, Pool, Chain, Filter };
+        enum class Kind { Connector, Acceptor, Datagram, LinkReference, Pool, Chain, Filter };
         struct Item {
             Kind kind;
             std::size_t index;
@@ -845,11 +849,16 @@ void TearDown(Session& session, unsigned int seed)
             items.push_back({ Kind::Connector, 0 });
         if (session.acceptor != nullptr)
             items.push_back({ Kind::Acceptor, 0 });
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (session.datagrams[i].handle != nullptr)
+                items.push_back({ Kind::Datagram, i });
+        }
         const std::vector<LinkSlot*> held = session.HeldLinks();
         for (std::size_t i = 0; i < held.size(); ++i)
             items.push_back({ Kind::LinkReference, i });
         const bool ownersGone = session.connector == nullptr && session.acceptor == nullptr && held.empty();
-        if (ownersGone && session.pool != nullptr)
+        const bool datagramsGone = session.datagrams[0].handle == nullptr && session.datagrams[1].handle == nullptr;
+        if (ownersGone && datagramsGone && session.pool != nullptr)
             items.push_back({ Kind::Pool, 0 });
         if (ownersGone && session.chain != nullptr)
             items.push_back({ Kind::Chain, 0 });
@@ -867,6 +876,9 @@ void TearDown(Session& session, unsigned int seed)
             break;
         case Kind::Acceptor:
             DestroyAcceptor(session);
+            break;
+        case Kind::Datagram:
+            DestroyDatagramLink(session, session.datagrams[item.index]);
             break;
         case Kind::LinkReference: {
             FUZZ_REQUIRE(Link::Release(held[item.index]->handle) >= 0, "Release gives the count left");
