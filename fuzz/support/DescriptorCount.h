@@ -12,8 +12,10 @@
 
 namespace Halvrin::Fuzzing {
 
-// What each open descriptor refers to ("socket:[…]", "anon_inode:[eventpoll]", …);
-// empty when the process cannot look.
+// The open descriptors of the kinds the libraries make (sockets, and the epoll and
+// event descriptors of pools), each as what it refers to; empty when the process
+// cannot look. Files and pipes are left out: the sanitizers' symbolizer keeps pipes
+// open from its first use on.
 inline std::vector<std::string> OpenDescriptors()
 {
     std::vector<std::string> open;
@@ -21,8 +23,9 @@ inline std::vector<std::string> OpenDescriptors()
     for (std::filesystem::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
          entry.increment(error)) {
         std::error_code unreadable;
-        const std::filesystem::path target = std::filesystem::read_symlink(entry->path(), unreadable);
-        open.push_back(entry->path().filename().string() + " " + (unreadable ? std::string("?") : target.string()));
+        const std::string target = std::filesystem::read_symlink(entry->path(), unreadable).string();
+        if (!unreadable && (target.rfind("socket:", 0) == 0 || target.rfind("anon_inode:", 0) == 0))
+            open.push_back(entry->path().filename().string() + " " + target);
     }
     return error ? std::vector<std::string>() : open;
 }
@@ -31,12 +34,12 @@ inline std::vector<std::string> OpenDescriptors()
 // (which may have made what the libraries keep for the whole process).
 inline void CheckNoDescriptorOutlivesInput()
 {
+    static bool first = true;
     static std::size_t baseline = 0;
     const std::vector<std::string> open = OpenDescriptors();
-    if (open.empty())
-        return;
-    if (baseline == 0)
+    if (first)
         baseline = open.size();
+    first = false;
     if (open.size() > baseline) {
         for (const std::string& descriptor : open)
             std::fprintf(stderr, "open: %s\n", descriptor.c_str());
