@@ -32,9 +32,9 @@ def start_acceptor(chain=False, skip_callbacks=False):
     return bytes([0, int(chain), int(skip_callbacks)])
 
 
-def connect(host=0, timeout=2, to_acceptor=1, extended=False, first=True, chain=False):
+def connect(host=0, timeout=2, to_acceptor=1, extended=False, first=True, chain=False, form=2):
     owner = bytes([int(chain), 0]) if first else b""
-    return bytes([1]) + owner + bytes([host, timeout, to_acceptor, int(extended)])
+    return bytes([1]) + owner + bytes([host, timeout, to_acceptor, int(extended), form])
 
 
 def connect_interrupted(set_it, first=False, chain=False):
@@ -158,8 +158,8 @@ INTERFACE = {
     + start_acceptor(chain=True) + connect(chain=True) + send(0, 777) + send(1, 33) + close(1),
     "chain-change-between-owners": header() + chain_add("f", 7) + PAIR + send(0, 10) + destroy_connector()
     + destroy_acceptor() + chain_remove("f") + start_acceptor(chain=True) + connect(chain=True) + send(1, 50),
-    "extended-connects": header() + start_acceptor() + connect(extended=True) + connect(host=1, first=False)
-    + connect(host=2, first=False) + connect(host=3, first=False),
+    "extended-connects": header() + start_acceptor() + connect(extended=True) + connect(host=1, first=False, form=0)
+    + connect(host=2, first=False, form=1) + connect(host=3, first=False, extended=True, form=0),
     "interrupters": header() + start_acceptor() + connect_interrupted(True, first=True)
     + connect_interrupted(False),
     "refused-calls": header() + PAIR + b"".join(refused(i % 2, i) for i in range(12)) + refused(0, 0),

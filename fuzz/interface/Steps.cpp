@@ -279,9 +279,18 @@ void ConnectStep(Session& session, InputReader& input, bool withInterrupter)
         std::lock_guard guard(session.lock);
         linksBefore = ConnectorLinks(session);
     }
-    const bool connected = extended
-        ? Connector::ConnectEx(session.connector, host.text, port, timeout, interrupter, context)
-        : Connector::Connect(session.connector, host.text, port, timeout, interrupter);
+    // The shorter forms leave out the interrupter, then the time limit as well.
+    const unsigned int form = interrupter != nullptr ? 2 : input.Below(3);
+    bool connected = false;
+    if (extended) {
+        connected = form == 0 ? Connector::ConnectEx(session.connector, host.text, port, context)
+            : form == 1       ? Connector::ConnectEx(session.connector, host.text, port, timeout, context)
+                              : Connector::ConnectEx(session.connector, host.text, port, timeout, interrupter, context);
+    } else {
+        connected = form == 0 ? Connector::Connect(session.connector, host.text, port)
+            : form == 1       ? Connector::Connect(session.connector, host.text, port, timeout)
+                              : Connector::Connect(session.connector, host.text, port, timeout, interrupter);
+    }
     const unsigned int code = LastError();
 
     if (interrupter != nullptr) {
@@ -303,7 +312,8 @@ void ConnectStep(Session& session, InputReader& input, bool withInterrupter)
                 || code == ErrorCode::InvalidSocket,
             "a failed connect says why");
         FUZZ_REQUIRE(code != ErrorCode::Interrupted || interrupted, "only a set interrupter interrupts");
-        FUZZ_REQUIRE(!reachesAcceptor || interrupted || timeout == 1, "a loopback connect to a listener succeeds");
+        FUZZ_REQUIRE(!reachesAcceptor || interrupted || (timeout == 1 && form != 0),
+            "a loopback connect to a listener succeeds");
         return;
     }
     FUZZ_REQUIRE(code == ErrorCode::Success, "a connect that succeeded reports success");
