@@ -631,12 +631,13 @@ void ReleaseStep(Session& session, InputReader& input)
     LinkSlot* slot = PickLink(session, input);
     if (slot == nullptr)
         return;
-    // The owner gives its reference back on a pool thread once the closed callback
-    // has returned, so the counts may drop by one more meanwhile.
+    // The count also holds the references of operations in progress, which come and
+    // go on pool threads, and the owner's, given back once the closed callback has
+    // returned: only the session's own reference is sure to stay.
     if (input.Flag()) {
         const int more = Link::AddRef(slot->handle);
         const int back = Link::Release(slot->handle);
-        FUZZ_REQUIRE(more >= 2 && back >= 1 && back <= more - 1, "AddRef and Release count");
+        FUZZ_REQUIRE(more >= 2 && back >= 1, "AddRef and Release count");
         return;
     }
     const int left = Link::Release(slot->handle);
