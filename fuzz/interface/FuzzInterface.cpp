@@ -1,8 +1,9 @@
 // fuzz_interface: an input is a sequence of calls of the interface on a loopback pair
 // of links in this process (acceptor and connector, connects, sends and receives,
 // closes from either end, attributes, data, configuration, filter chain changes,
-// references, refused calls), followed by the destruction of everything in an order
-// the input picks. Nothing outlives an input: the next one starts from a new pool.
+// references, refused calls) and on two datagram links, followed by the destruction
+// of everything in an order the input picks. Nothing outlives an input: the next one
+// starts from a new pool.
 #include <cstddef>
 #include <cstdint>
 
