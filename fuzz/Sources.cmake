@@ -3,6 +3,7 @@
 set(HALVRIN_FUZZ_ROOT ${CMAKE_CURRENT_LIST_DIR})
 set(HALVRIN_FUZZ_TARGETS fuzz_interface fuzz_text)
 set(HALVRIN_FUZZ_INTERFACE_SOURCES
+  ${HALVRIN_FUZZ_ROOT}/interface/DatagramSteps.cpp
   ${HALVRIN_FUZZ_ROOT}/interface/FuzzInterface.cpp
   ${HALVRIN_FUZZ_ROOT}/interface/PassingFilters.cpp
   ${HALVRIN_FUZZ_ROOT}/interface/Session.cpp

@@ -24,17 +24,17 @@ def text(value, limit):
 
 # ---- fuzz_interface: header, then steps (see interface/Steps.cpp, RunStep) ----
 
-def header(threads=1, repost=240, teardown=0):
-    return bytes([threads - 1]) + short(repost - 16) + bytes([teardown])
+def header(threads=1, repost=240, teardown=0, echo=False, close_on_mark=False):
+    return bytes([threads - 1]) + short(repost - 16) + bytes([teardown, int(echo) | 2 * int(close_on_mark)])
 
 
 def start_acceptor(chain=False, skip_callbacks=False):
     return bytes([0, int(chain), int(skip_callbacks)])
 
 
-def connect(host=0, timeout=2, to_acceptor=1, extended=False, first=True, chain=False):
+def connect(host=0, timeout=2, to_acceptor=1, extended=False, first=True, chain=False, form=2):
     owner = bytes([int(chain), 0]) if first else b""
-    return bytes([1]) + owner + bytes([host, timeout, to_acceptor, int(extended)])
+    return bytes([1]) + owner + bytes([host, timeout, to_acceptor, int(extended), form])
 
 
 def connect_interrupted(set_it, first=False, chain=False):
@@ -44,7 +44,8 @@ def connect_interrupted(set_it, first=False, chain=False):
 
 def send(link, size, form=0, fill=0x41, given=b"hello"):
     given = (given * 32)[: min(size, 32)]
-    data = bytes([4, link, form]) + short(size - 1) + bytes([fill]) + given
+    length = bytes([1]) + short(size - 1) if size <= 4096 else bytes([0]) + (size - 1).to_bytes(4, "big")
+    data = bytes([4, link, form]) + length + bytes([fill]) + given
     if form == 2:
         data += bytes([7])
     return data
@@ -79,7 +80,7 @@ def set_data(link, form, value=9):
 
 
 def config(link, key, form=0, value=1):
-    return bytes([13, link, key]) + bytes([0, 0, 0][:0]) + bytes([form]) + bytes([0]) + short(value + 1024)
+    return bytes([13, link, key, form]) + value.to_bytes(4, "big")
 
 
 def endpoint(link, local=True, size=16):
@@ -119,6 +120,27 @@ def destroy_acceptor():
     return bytes([20])
 
 
+def dg_start(end, system_port=False):
+    return bytes([21, end, 0, 0, int(system_port)])
+
+
+def dg_stop(end):
+    return bytes([21, end, 0, 1])
+
+
+def dg_recv(end, size):
+    return bytes([21, end, 0, 2]) + (bytes([0]) if size == 0 else bytes([1]) + short(size - 1))
+
+
+def dg_send(end, size, form=0, to_self=False, to_link=True):
+    length = bytes([1]) + short(size - 1) if size <= 2048 else bytes([0]) + (size - 1).to_bytes(4, "big")
+    return bytes([21, end, int(to_self), 3, form]) + length + bytes([1 if to_link else 0])
+
+
+def dg_destroy(end):
+    return bytes([21, end, 0, 5])
+
+
 PAIR = start_acceptor() + connect()
 
 INTERFACE = {
@@ -136,8 +158,8 @@ INTERFACE = {
     + start_acceptor(chain=True) + connect(chain=True) + send(0, 777) + send(1, 33) + close(1),
     "chain-change-between-owners": header() + chain_add("f", 7) + PAIR + send(0, 10) + destroy_connector()
     + destroy_acceptor() + chain_remove("f") + start_acceptor(chain=True) + connect(chain=True) + send(1, 50),
-    "extended-connects": header() + start_acceptor() + connect(extended=True) + connect(host=1, first=False)
-    + connect(host=2, first=False) + connect(host=3, first=False),
+    "extended-connects": header() + start_acceptor() + connect(extended=True) + connect(host=1, first=False, form=0)
+    + connect(host=2, first=False, form=1) + connect(host=3, first=False, extended=True, form=0),
     "interrupters": header() + start_acceptor() + connect_interrupted(True, first=True)
     + connect_interrupted(False),
     "refused-calls": header() + PAIR + b"".join(refused(i % 2, i) for i in range(12)) + refused(0, 0),
@@ -146,6 +168,16 @@ INTERFACE = {
     "missing-callbacks": header() + start_acceptor(skip_callbacks=True) + bytes([1, 0, 0x83, 0, 2, 1, 0])
     + register_callbacks() + start_acceptor() + connect(first=False),
     "references": header() + PAIR + release(0, True) + release(0) + send(1, 20) + release(1) + destroy_acceptor(),
+    "echo": header(2, echo=True) + PAIR + send(0, 100) + send(0, 3000, form=1) + send(1, 5) + close(0),
+    "echo-burst": header(2, repost=4096, echo=True) + PAIR + send(0, 200000) + close(1, True),
+    "burst-close-when-sent": header(repost=4096) + PAIR + config(0, 0, value=1) + send(0, 262144) + close(0, True),
+    "close-on-mark": header(close_on_mark=True) + PAIR + send(0, 10) + send(1, 10, fill=0xC1, given=b"\xc1")
+    + send(0, 10),
+    "datagrams": header(2) + dg_start(0) + dg_start(1) + dg_recv(0, 4096) + dg_recv(1, 100) + dg_send(1, 50)
+    + dg_send(0, 300, form=1) + dg_send(0, 20, form=2, to_self=True) + dg_send(1, 1000) + dg_send(0, 70000)
+    + dg_stop(1) + dg_send(0, 10) + dg_start(1, True) + dg_send(1, 10, to_link=False) + dg_destroy(0),
+    "datagram-edges": header() + dg_send(0, 5) + dg_recv(0, 10) + dg_start(0) + dg_start(0) + dg_recv(0, 0)
+    + dg_recv(0, 2) + dg_send(0, 64, to_self=True) + dg_send(0, 65507, to_self=True) + dg_stop(0) + dg_stop(0),
     "teardown-order": header(2, teardown=0x5A) + chain_add("x", 1) + PAIR + add_attribute(1, "r")
     + set_data(0, 1) + connect(first=False),
 }

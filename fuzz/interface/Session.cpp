@@ -1,8 +1,11 @@
 #include "interface/Session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "Network/Endpoint.h"
+#include "System/SmartHeap.h"
 #include "System/Stream.h"
 #include "support/Require.h"
 
@@ -60,11 +63,29 @@ void Received(Session& session, Link::_Handle* link)
     const unsigned int read = Stream::Read(stream, bytes.data(), static_cast<unsigned int>(bytes.size()));
     FUZZ_REQUIRE(read == bytes.size(), "the read stream hands out what it says it holds");
     Link::UnlockReadStream(link);
+
+    // What is echoed counts as sent together with its arrival, before it is sent, so
+    // that the far end never holds more than this end is known to have sent; it is
+    // taken back when Send refuses it.
+    const bool echoing = session.echo && slot->accepted && !bytes.empty();
+    std::size_t sentBefore = 0;
+    {
+        std::lock_guard guard(session.lock);
+        FUZZ_REQUIRE(!slot->closed, "no received callback after the closed callback");
+        slot->received += bytes;
+        sentBefore = slot->sent.size();
+        if (echoing)
+            slot->sent += bytes;
+    }
+    if (echoing && !Link::Send(link, bytes.data(), static_cast<unsigned int>(bytes.size()))) {
+        std::lock_guard guard(session.lock);
+        slot->sent.resize(sentBefore);
+    }
     Link::Recv(link, session.repostSize);
+    if (session.closeOnMark && bytes.find(Session::closeMark) != std::string::npos)
+        Link::Close(link);
 
     std::lock_guard guard(session.lock);
-    FUZZ_REQUIRE(!slot->closed, "no received callback after the closed callback");
-    slot->received += bytes;
     session.changed.notify_all();
 }
 
@@ -84,19 +105,26 @@ Session& Of(void* session)
 
 } // namespace
 
-Session::Session(unsigned int threads, unsigned int repostSize)
+Session::Session(unsigned int threads, unsigned int repostSize, bool echo, bool closeOnMark)
     : repostSize(repostSize)
+    , echo(echo)
+    , closeOnMark(closeOnMark)
 {
     pool = ThreadPool::CreateHandle(threads);
     FUZZ_REQUIRE(pool != nullptr, "a pool can be made");
+    for (DatagramEnd& end : datagrams)
+        end.session = this;
     chain = Network::FilterChain::CreateHandle();
     FUZZ_REQUIRE(chain != nullptr, "a chain can be made");
 }
 
-void Session::WaitFor(const std::function<bool()>& done, const char* what)
+void Session::WaitFor(const std::function<bool()>& done, const char* what, const std::function<void()>& tell)
 {
     std::unique_lock guard(lock);
-    FUZZ_REQUIRE(changed.wait_for(guard, callbackLimit, done), what);
+    const bool arrived = changed.wait_for(guard, callbackLimit, done);
+    if (!arrived && tell)
+        tell();
+    FUZZ_REQUIRE(arrived, what);
 }
 
 void Session::Settle()
@@ -169,6 +197,45 @@ void ConnectorReceived(Network::Connector::_Handle*, Link::_Handle* link, void* 
 void Disconnected(Network::Connector::_Handle*, Link::_Handle* link, void* session)
 {
     Closed(Of(session), link);
+}
+
+char DatagramByte(std::uint32_t sequence, std::size_t offset)
+{
+    return static_cast<char>((sequence * 31u + offset * 7u) & 0xFF);
+}
+
+void DatagramReceived(Network::DatagramLink::_Handle* link, Network::Endpoint::_Handle* const sender,
+    Halvrin::System::SmartHeap::_Block* datagram, unsigned int size, void* data)
+{
+    DatagramEnd* end = static_cast<DatagramEnd*>(data);
+    Session& session = *end->session;
+    FUZZ_REQUIRE(link == end->handle, "a datagram arrives at the link it was sent to");
+    FUZZ_REQUIRE(size > 0 && datagram != nullptr, "a datagram has bytes");
+    FUZZ_REQUIRE(Halvrin::System::SmartHeap::GetSize(datagram) >= size, "a datagram's block holds it");
+    char address[16] = {};
+    FUZZ_REQUIRE(
+        Network::Endpoint::GetIPAddress(sender, address, sizeof(address)) && std::string(address) == "127.0.0.1",
+        "a datagram from this machine names its sender");
+    const char* bytes = reinterpret_cast<const char*>(datagram);
+    std::uint32_t sequence = 0;
+    std::memcpy(&sequence, bytes, std::min<std::size_t>(size, sizeof(sequence)));
+    const bool whole = size >= sizeof(sequence);
+    for (std::size_t offset = sizeof(sequence); offset < size; ++offset)
+        FUZZ_REQUIRE(bytes[offset] == DatagramByte(sequence, offset), "a datagram arrives as it was sent");
+
+    {
+        std::lock_guard guard(session.lock);
+        if (whole) {
+            const auto sent = end->expected.find(sequence);
+            FUZZ_REQUIRE(sent != end->expected.end(), "each datagram arrives once, where it was sent");
+            FUZZ_REQUIRE(size <= sent->second, "a datagram arrives whole or cut to the receive's size");
+            end->expected.erase(sent);
+        } else {
+            ++end->unnamed;
+        }
+        session.changed.notify_all();
+    }
+    Network::DatagramLink::Recv(link, session.repostSize);
 }
 
 void CountRelease(Link::_Handle* link, void* session)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
+#include "Network/DatagramLink.h"
+#include "Network/Endpoint.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
@@ -42,11 +45,11 @@ struct LinkSlot {
     // Under the session's lock.
     bool closed = false; // the owner's closed callback has run
     std::string received; // every byte taken out of the read stream, in order
+    std::string sent; // every byte that Send accepted, in order
     LinkSlot* peer = nullptr; // the other end, when it is one of this session's links
 
     // The fuzzing thread's own.
     bool held = false; // the session holds a reference (taken in the opened callback)
-    std::string sent; // every byte that Send accepted, in order
     std::map<std::string, std::pair<void*, bool>> attributes; // name -> value, has a release function
     void* data = nullptr; // what SetData stored last
     bool dataRelease = false; // SetData registered a release function
@@ -60,12 +63,28 @@ struct FuzzFilter {
     bool inChain = false;
 };
 
+// One of the session's two datagram links. Datagrams carry their sequence number in
+// their first bytes and a pattern made from it after, so that the receiving end can
+// tell each one apart and check it whole.
+struct Session;
+struct DatagramEnd {
+    Session* session = nullptr;
+    Network::DatagramLink::_Handle* handle = nullptr; // set before the link starts
+    unsigned short port = 0; // the port it was started on; 0 when stopped or left to the system
+    bool started = false;
+    bool receiving = false; // a receive was posted since the last Start
+    // Under the session's lock.
+    int unnamed = 0; // datagrams cut too short to carry their sequence number
+    std::map<std::uint32_t, unsigned int> expected; // sequence -> size sent, until it arrives
+};
+
 struct Session {
-    explicit Session(unsigned int threads, unsigned int repostSize);
+    Session(unsigned int threads, unsigned int repostSize, bool echo, bool closeOnMark);
 
     // Waits until `done` holds (it is evaluated under the lock); aborts with `what`
     // when it does not within the limit: a callback that the library owes never came.
-    void WaitFor(const std::function<bool()>& done, const char* what);
+    // `tell`, when given, prints what was seen before the abort (under the lock too).
+    void WaitFor(const std::function<bool()>& done, const char* what, const std::function<void()>& tell = {});
 
     // Waits until no link is open whose other end has closed, and no accepted link
     // without a partner of ours is open: the far end of each has gone, so the link
@@ -93,7 +112,16 @@ struct Session {
     bool connectorCallbacks = false; // OnReceived and OnDisconnected
 
     unsigned int repostSize;
+    // Set for the whole input: the acceptor's links send back what they receive,
+    // from their received callback (and the fuzzing thread sends only from the
+    // connector's end); a link that receives the byte closeMark closes itself there.
+    bool echo = false;
+    bool closeOnMark = false;
+    static constexpr char closeMark = '\xC1';
     int connects = 0;
+
+    DatagramEnd datagrams[2];
+    std::uint32_t datagramSequence = 0;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -113,6 +141,14 @@ void Connected(Network::Connector::_Handle*, Network::Link::_Handle* link, void*
 void ConnectedEx(Network::Connector::_Handle*, Network::Link::_Handle* link, void* session, void* context);
 void ConnectorReceived(Network::Connector::_Handle*, Network::Link::_Handle* link, void* session);
 void Disconnected(Network::Connector::_Handle*, Network::Link::_Handle* link, void* session);
+
+// The received callback of both datagram links; user data is the link's end.
+void DatagramReceived(Network::DatagramLink::_Handle* link, Network::Endpoint::_Handle* const sender,
+    Halvrin::System::SmartHeap::_Block* datagram, unsigned int size, void* session);
+
+// The pattern byte at `offset` of the datagram with that sequence number (after the
+// four bytes of the number itself).
+char DatagramByte(std::uint32_t sequence, std::size_t offset);
 
 // The release function of data and attributes: counts that it ran.
 void CountRelease(Network::Link::_Handle* link, void* session);

@@ -15,6 +15,7 @@
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
+#include "interface/DatagramSteps.h"
 #include "interface/PassingFilters.h"
 #include "support/FreePort.h"
 #include "support/Require.h"
@@ -37,6 +38,7 @@ namespace Stream = Halvrin::System::Stream;
 constexpr int maxConnects = 4;
 constexpr std::size_t maxFilters = 6;
 constexpr unsigned int maxSend = 4096;
+constexpr unsigned int maxBurst = 1u << 18;
 
 unsigned int LastError()
 {
@@ -277,9 +279,18 @@ void ConnectStep(Session& session, InputReader& input, bool withInterrupter)
         std::lock_guard guard(session.lock);
         linksBefore = ConnectorLinks(session);
     }
-    const bool connected = extended
-        ? Connector::ConnectEx(session.connector, host.text, port, timeout, interrupter, context)
-        : Connector::Connect(session.connector, host.text, port, timeout, interrupter);
+    // The shorter forms leave out the interrupter, then the time limit as well.
+    const unsigned int form = interrupter != nullptr ? 2 : input.Below(3);
+    bool connected = false;
+    if (extended) {
+        connected = form == 0 ? Connector::ConnectEx(session.connector, host.text, port, context)
+            : form == 1       ? Connector::ConnectEx(session.connector, host.text, port, timeout, context)
+                              : Connector::ConnectEx(session.connector, host.text, port, timeout, interrupter, context);
+    } else {
+        connected = form == 0 ? Connector::Connect(session.connector, host.text, port)
+            : form == 1       ? Connector::Connect(session.connector, host.text, port, timeout)
+                              : Connector::Connect(session.connector, host.text, port, timeout, interrupter);
+    }
     const unsigned int code = LastError();
 
     if (interrupter != nullptr) {
@@ -301,7 +312,8 @@ void ConnectStep(Session& session, InputReader& input, bool withInterrupter)
                 || code == ErrorCode::InvalidSocket,
             "a failed connect says why");
         FUZZ_REQUIRE(code != ErrorCode::Interrupted || interrupted, "only a set interrupter interrupts");
-        FUZZ_REQUIRE(!reachesAcceptor || interrupted || timeout == 1, "a loopback connect to a listener succeeds");
+        FUZZ_REQUIRE(!reachesAcceptor || interrupted || (timeout == 1 && form != 0),
+            "a loopback connect to a listener succeeds");
         return;
     }
     FUZZ_REQUIRE(code == ErrorCode::Success, "a connect that succeeded reports success");
@@ -321,10 +333,11 @@ void CheckReceivedIsSentPrefix(LinkSlot* sender, LinkSlot* receiver)
 void SendStep(Session& session, InputReader& input)
 {
     LinkSlot* slot = PickLink(session, input);
-    if (slot == nullptr)
+    if (slot == nullptr || (session.echo && slot->accepted))
         return;
     const unsigned int form = input.Below(3);
-    const unsigned int size = 1 + input.Below(maxSend);
+    // Now and then more than the sockets' buffers hold, so that the send queue fills.
+    const unsigned int size = 1 + (input.Below(8) == 0 ? input.Below(maxBurst) : input.Below(maxSend));
     std::string bytes(size, static_cast<char>(input.Byte()));
     const std::string given = input.Bytes(std::min(size, 32u));
     bytes.replace(0, given.size(), given);
@@ -346,15 +359,28 @@ void SendStep(Session& session, InputReader& input)
         return;
     }
     FUZZ_REQUIRE(sent && code == ErrorCode::Success, "Send queues data on any link");
-    slot->sent += bytes;
+    {
+        std::lock_guard guard(session.lock);
+        slot->sent += bytes;
+    }
 
     LinkSlot* peer = slot->peer;
     if (peer == nullptr)
         return;
-    session.WaitFor([&] { return slot->closed || peer->closed || peer->received.size() >= slot->sent.size(); },
-        "sent data arrives at the peer, or a link closes");
+    // The data arrives, and when the peer echoes, comes back.
+    session.WaitFor(
+        [&] {
+            return slot->closed || peer->closed
+                || (peer->received.size() >= slot->sent.size() && slot->received.size() >= peer->sent.size());
+        },
+        "sent data arrives at the peer, or a link closes",
+        [&] {
+            std::fprintf(stderr, "received %zu of %zu bytes sent, %zu of %zu sent back\n", peer->received.size(),
+                slot->sent.size(), slot->received.size(), peer->sent.size());
+        });
     std::lock_guard guard(session.lock);
     CheckReceivedIsSentPrefix(slot, peer);
+    CheckReceivedIsSentPrefix(peer, slot);
 }
 
 void RecvStep(Session& session, InputReader& input)
@@ -398,7 +424,12 @@ void QueuedBytesStep(Session& session, InputReader& input)
     const bool wasClosed = session.IsClosed(slot);
     const unsigned long long queued = Link::GetQueuedBytes(slot->handle);
     const unsigned int code = LastError();
-    FUZZ_REQUIRE(queued <= slot->sent.size(), "no more bytes are queued than were sent");
+    std::size_t sent = 0;
+    {
+        std::lock_guard guard(session.lock);
+        sent = slot->sent.size();
+    }
+    FUZZ_REQUIRE(queued <= sent, "no more bytes are queued than were sent");
     FUZZ_REQUIRE(!wasClosed || (queued == 0 && code == ErrorCode::NotStarted), "a closed link has nothing queued");
     FUZZ_REQUIRE(code == ErrorCode::Success || code == ErrorCode::NotStarted, "queued bytes are told");
 }
@@ -517,8 +548,18 @@ void ConfigStep(Session& session, InputReader& input)
     const std::string text = pick >= 4 ? input.Text(16) : keys[pick];
     const char* key = pick == 5 ? nullptr : text.c_str();
     const bool known = pick < 4 || std::find(std::begin(keys), std::end(keys), text) != std::end(keys);
-    const unsigned int form = input.Below(4);
-    const int value = static_cast<int>(input.Below(1 << 18)) - 1024;
+    unsigned int form = input.Below(4);
+    int value = static_cast<int>(input.Below(1 << 20));
+    // A socket buffer smaller than one loopback segment makes the kernel drop every
+    // segment and back off for seconds: buffer sizes are set from 64 KiB up, and
+    // the bool form (a size of 1) only reads them.
+    const bool bufferKey = key != nullptr && (text == keys[0] || text == keys[1]);
+    if (bufferKey) {
+        value += 1 << 16;
+        if (form == 1)
+            form = 3;
+    }
+    const bool wasClosed = session.IsClosed(slot);
     int intValue = -7;
     bool boolValue = false;
     bool result = false;
@@ -541,6 +582,8 @@ void ConfigStep(Session& session, InputReader& input)
         FUZZ_REQUIRE(!result && code == ErrorCode::InvalidArgument, "a null key is refused");
     } else if (!known) {
         FUZZ_REQUIRE(!result && code == ErrorCode::NotFound, "an unknown key is not found");
+    } else if (wasClosed) {
+        FUZZ_REQUIRE(!result && code == ErrorCode::SocketOptionFailed, "a closed link's options are refused");
     } else {
         FUZZ_REQUIRE(result == (code == ErrorCode::Success)
                 && (code == ErrorCode::Success || code == ErrorCode::SocketOptionFailed),
@@ -588,15 +631,18 @@ void ReleaseStep(Session& session, InputReader& input)
     LinkSlot* slot = PickLink(session, input);
     if (slot == nullptr)
         return;
+    // The count also holds the references of operations in progress, which come and
+    // go on pool threads, and the owner's, given back once the closed callback has
+    // returned: only the session's own reference is sure to stay.
     if (input.Flag()) {
         const int more = Link::AddRef(slot->handle);
-        FUZZ_REQUIRE(more >= 2 && Link::Release(slot->handle) == more - 1, "AddRef and Release count");
+        const int back = Link::Release(slot->handle);
+        FUZZ_REQUIRE(more >= 2 && back >= 1, "AddRef and Release count");
         return;
     }
-    const bool wasClosed = session.IsClosed(slot);
     const int left = Link::Release(slot->handle);
     FUZZ_REQUIRE_CODE(left >= 0, ErrorCode::Success, "Release gives the count left");
-    FUZZ_REQUIRE(wasClosed || left >= 1, "an open link stays held by its owner");
+    FUZZ_REQUIRE(left >= 1 || session.IsClosed(slot), "an open link stays held by its owner");
     std::lock_guard guard(session.lock);
     slot->held = false;
 }
@@ -728,7 +774,7 @@ void RefusedCallStep(Session& session, InputReader& input)
 
 void RunStep(Session& session, InputReader& input)
 {
-    const unsigned int which = input.Below(21);
+    const unsigned int which = input.Below(22);
     if (std::getenv("HALVRIN_FUZZ_TRACE") != nullptr)
         std::fprintf(stderr, "step %u, links %zu\n", which, session.slots.size());
     switch (which) {
@@ -788,8 +834,11 @@ void RunStep(Session& session, InputReader& input)
     case 19:
         DestroyConnector(session);
         break;
-    default:
+    case 20:
         DestroyAcceptor(session);
+        break;
+    default:
+        RunDatagramStep(session, input);
         break;
     }
 }
@@ -801,7 +850,7 @@ void TearDown(Session& session, unsigned int seed)
         return static_cast<std::size_t>((seed >> 8) % count);
     };
     for (;;) {
-        enum class Kind { Connector, Acceptor, LinkReference, Pool, Chain, Filter };
+        enum class Kind { Connector, Acceptor, Datagram, LinkReference, Pool, Chain, Filter };
         struct Item {
             Kind kind;
             std::size_t index;
@@ -811,11 +860,16 @@ void TearDown(Session& session, unsigned int seed)
             items.push_back({ Kind::Connector, 0 });
         if (session.acceptor != nullptr)
             items.push_back({ Kind::Acceptor, 0 });
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (session.datagrams[i].handle != nullptr)
+                items.push_back({ Kind::Datagram, i });
+        }
         const std::vector<LinkSlot*> held = session.HeldLinks();
         for (std::size_t i = 0; i < held.size(); ++i)
             items.push_back({ Kind::LinkReference, i });
         const bool ownersGone = session.connector == nullptr && session.acceptor == nullptr && held.empty();
-        if (ownersGone && session.pool != nullptr)
+        const bool datagramsGone = session.datagrams[0].handle == nullptr && session.datagrams[1].handle == nullptr;
+        if (ownersGone && datagramsGone && session.pool != nullptr)
             items.push_back({ Kind::Pool, 0 });
         if (ownersGone && session.chain != nullptr)
             items.push_back({ Kind::Chain, 0 });
@@ -833,6 +887,9 @@ void TearDown(Session& session, unsigned int seed)
             break;
         case Kind::Acceptor:
             DestroyAcceptor(session);
+            break;
+        case Kind::Datagram:
+            DestroyDatagramLink(session, session.datagrams[item.index]);
             break;
         case Kind::LinkReference: {
             FUZZ_REQUIRE(Link::Release(held[item.index]->handle) >= 0, "Release gives the count left");

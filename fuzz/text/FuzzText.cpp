@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/DescriptorCount.h"
 #include "support/InputReader.h"
 #include "text/StandingPair.h"
 #include "text/TextSteps.h"
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int step = 0; step < maxSteps && !input.Empty(); ++step)
         Halvrin::Fuzzing::RunTextStep(session, input);
     Halvrin::Fuzzing::EndInput(session);
+    Halvrin::Fuzzing::CheckNoDescriptorOutlivesInput();
     return 0;
 }
