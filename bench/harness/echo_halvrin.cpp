@@ -2,8 +2,8 @@
 //
 // TCP: an Acceptor on a pool of --threads workers. OnAccepted turns Nagle off and
 // posts one receive of --recv-size bytes; OnReceived (which runs on a pool thread with
-// the link's delivery lock held) reads what the read stream holds, queues it back with
-// Send and posts the next receive.
+// the link's delivery lock held) reads what the read stream holds into a block, queues
+// that block back with Send and posts the next receive.
 // UDP: a DatagramLink on the same pool with --udp-receives receives posted; every
 // datagram's block goes straight back to its sender (the link takes its own use of
 // the block, nothing is copied) and a new receive replaces the one that completed.
@@ -106,15 +106,17 @@ private:
     static void OnReceived(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* userData)
     {
         auto* self = static_cast<LibraryEchoServer*>(userData);
-        thread_local std::uint8_t buffer[65536];
         Stream::_Handle* stream = Net::Link::LockReadStream(link);
-        for (;;) {
-            const unsigned int bytes = Stream::Read(stream, buffer, sizeof buffer);
-            if (bytes == 0)
-                break;
+        // What the stream holds is read straight into a block that Send then queues as
+        // it is (the link takes a use of the block; nothing is copied a second time).
+        const unsigned int size = Stream::GetSize(stream);
+        if (size > 0) {
+            SmartHeap::_Block* block = SmartHeap::Alloc(size);
+            const unsigned int bytes = block != nullptr ? Stream::Read(stream, block, size) : 0;
             // A link the peer has closed drops the data and still says true.
-            if (!Net::Link::Send(link, buffer, bytes))
+            if (bytes == 0 || !Net::Link::Send(link, block, bytes))
                 self->faults_.fetch_add(1, std::memory_order_relaxed);
+            SmartHeap::Free(block);
         }
         Net::Link::UnlockReadStream(link);
         // A closing link refuses the receive with NotStarted: its normal end.

@@ -239,6 +239,31 @@ TEST_F(EngineTest, DestroyingThePoolFromItsOwnWorkerFinishesAfterTheCallback)
     pool = nullptr; // destroyed by its own worker
 }
 
+TEST_F(EngineTest, DestroyingThePoolFromACompletionOfAnIdlePoolFinishes)
+{
+    // The only work of an idle pool is a completion that destroys it: the worker that
+    // harvested it must finish the destruction instead of going back to wait. The
+    // other pending receive, completed with 0 bytes by the destruction, shows that it
+    // finished.
+    SocketPair destroying = SocketPair::Make();
+    SocketPair waiting = SocketPair::Make();
+    ASSERT_TRUE(Bind(destroying.b));
+    ASSERT_TRUE(Bind(waiting.b));
+    Signal done;
+    auto trigger = MakeOperation(1, nullptr);
+    trigger->then = [](TestOperation& op) { ThreadPool::DestroyHandle(op.pool); };
+    auto pending = MakeOperation(8, &done);
+    ASSERT_TRUE(PostRecv(waiting.b, *pending));
+    ASSERT_TRUE(PostRecv(destroying.b, *trigger));
+    ASSERT_EQ(Sockets::send(destroying.a, "x", 1, 0), 1);
+    pool = nullptr; // destroyed by its own worker
+    ASSERT_TRUE(done.WaitFor(1)) << "the destruction finished and cancelled the other receive";
+    EXPECT_EQ(pending->bytes.load(), 0u);
+    EXPECT_EQ(trigger->completions.load(), 1);
+    destroying.Close();
+    waiting.Close();
+}
+
 TEST_F(EngineTest, RefusedWorkItemsNeverRun)
 {
     WorkCounter counter;

@@ -17,7 +17,8 @@
 // callback as on the monitor's previous look is stalled: another worker, its host,
 // takes over its queue, and the stalled worker's epoll instance joins the host's, so
 // that the host harvests it too. The worker takes its own back when the callback
-// returns. The monitor sleeps while every worker is waiting for readiness.
+// returns. The monitor sleeps once every worker has been waiting for readiness for a
+// while.
 #pragma once
 
 #include <atomic>
@@ -116,6 +117,7 @@ private:
     void PlaceStalled();
     void ReleaseStalled(Worker& worker); // monitorLock_ held
     void Reclaim(Worker& self);
+    bool AllWaiting(); // every worker waiting for readiness, none stalled
     bool MonitorMayPark();
     void WakeMonitor();
     void StopMonitor();

@@ -8,8 +8,8 @@
 // is added to the host's, so that readiness of its sockets wakes the host, which
 // harvests it (Collect). The stalled worker takes its epoll instance back as soon as
 // its callback returns (Reclaim), or the monitor does so on its next tick. A host that
-// stalls itself has its guests moved on. With every worker waiting for readiness the
-// monitor sleeps until one of them comes out.
+// stalls itself has its guests moved on. With every worker waiting for readiness for
+// a while (IdleTicksBeforeParking ticks) the monitor sleeps until one of them comes out.
 #include <chrono>
 #include <vector>
 
@@ -22,18 +22,30 @@ namespace Halvrin::System::Engine {
 namespace {
 
 constexpr auto Tick = std::chrono::milliseconds(2);
+// The monitor parks only after this many ticks in a row found every worker waiting, so
+// that a pool with short pauses between its bursts of work is not made to wake the
+// monitor (a system call on the worker's way back to work) at every burst.
+constexpr unsigned int IdleTicksBeforeParking = 50;
 
 } // namespace
 
 void Pool::MonitorLoop()
 {
     std::vector<std::uint64_t> lastRuns(workers_.size(), 0);
+    unsigned int idleTicks = 0;
     std::unique_lock<std::mutex> guard(monitorLock_);
     while (!monitorStop_) {
         if (monitorChanged_.wait_for(guard, Tick, [&] { return monitorStop_; }))
             break;
         LookForStalls(lastRuns);
         PlaceStalled();
+        if (!AllWaiting()) {
+            idleTicks = 0;
+            continue;
+        }
+        if (++idleTicks < IdleTicksBeforeParking)
+            continue;
+        idleTicks = 0;
         if (MonitorMayPark())
             monitorChanged_.wait(
                 guard, [&] { return monitorStop_ || !monitorParked_.load(std::memory_order_relaxed); });
@@ -106,6 +118,20 @@ void Pool::Reclaim(Worker& self)
     std::lock_guard<std::mutex> guard(monitorLock_);
     if (self.stalled.load(std::memory_order_relaxed))
         ReleaseStalled(self);
+}
+
+bool Pool::AllWaiting()
+{
+    if (stalledCount_.load(std::memory_order_relaxed) != 0)
+        return false;
+    bool all = true;
+    for (Worker* worker : workers_) {
+        if (!worker->idle.load(std::memory_order_relaxed))
+            all = false;
+        else if (worker->queued.load(std::memory_order_relaxed))
+            Wake(*worker); // an idle worker with work queued missed a wake-up
+    }
+    return all;
 }
 
 bool Pool::MonitorMayPark()
