@@ -133,6 +133,11 @@ TEST(DescriptorExhaustion, ConnectingAndClosingUnderATightLimitLeavesNoDescripto
     LibraryEnd client(LibrarySide::Connector, waitForTheEnd, 2, false);
     ASSERT_TRUE(server.Ready());
     ASSERT_TRUE(client.Ready());
+    // One cycle before the limit is lowered: the undefined-behaviour checker opens a
+    // pipe at its first type check of each class, which must not count as a leak nor
+    // fail for want of a descriptor.
+    ASSERT_TRUE(client.ConnectTo(server.Port()));
+    ASSERT_TRUE(server.WaitForClosed(1) && client.WaitForClosed(1));
 
     DescriptorLimit limit;
     ASSERT_TRUE(limit.Lower(descriptorLimit));
@@ -144,7 +149,7 @@ TEST(DescriptorExhaustion, ConnectingAndClosingUnderATightLimitLeavesNoDescripto
         // cycles, and the connect would fail.
         if (!client.ConnectTo(server.Port()))
             break;
-        if (!server.WaitForClosed(completed + 1) || !client.WaitForClosed(completed + 1))
+        if (!server.WaitForClosed(completed + 2) || !client.WaitForClosed(completed + 2))
             break;
     }
     const bool settled = Eventually([&] { return OpenDescriptors() == before; });

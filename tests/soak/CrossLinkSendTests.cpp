@@ -53,6 +53,16 @@ protected:
         // Whatever a failed step left waiting may go on now.
         calledBack_.Notify(100);
         programSent_.Notify(100);
+        // The references this test took in the opened callbacks, so that the program
+        // thread may use the links after those callbacks returned.
+        std::vector<Net::Link::_Handle*> held;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held = connected_;
+            held.insert(held.end(), accepted_.begin(), accepted_.end());
+        }
+        for (Net::Link::_Handle* link : held)
+            Net::Link::Release(link);
         Net::Connector::DestroyHandle(connector_);
         Net::Acceptor::DestroyHandle(acceptor_);
         ThreadPool::DestroyHandle(pool_);
@@ -64,6 +74,7 @@ protected:
         auto* test = static_cast<CrossLinkSend*>(self);
         {
             std::lock_guard<std::mutex> guard(test->mutex_);
+            Net::Link::AddRef(link);
             test->connected_.push_back(link);
         }
         test->opened_.Notify();
@@ -74,6 +85,7 @@ protected:
         Net::Link::Recv(link, 64);
         {
             std::lock_guard<std::mutex> guard(test->mutex_);
+            Net::Link::AddRef(link);
             test->accepted_.push_back(link);
         }
         test->opened_.Notify();
