@@ -63,10 +63,13 @@ int closesocket(SOCKET s)
 {
     // Off its pool first, so that no post can count on the pool for a handle that the
     // system may hand out again. What is pending on the socket is cancelled before the
-    // handle goes (closing alone does not cancel every kind of pending operation under
-    // every Windows implementation), so it completes through the port with 0 bytes,
-    // promptly. Sends already written into the socket's buffer are not pending: their
-    // bytes still leave.
+    // handle goes, so it completes through the port with 0 bytes, promptly. The order
+    // matters: wine (8) completes nothing that is pending on a socket closed first,
+    // neither by the close nor by a cancellation after it, and its server then
+    // corrupts its own memory and stops, taking every program of the session with it;
+    // cancelled first, everything completes and the close is harmless, also with an
+    // abortive linger. Sends already written into the socket's buffer are not
+    // pending: their bytes still leave.
     const bool wasBound = Engine::Bindings::Remove(s);
     if (wasBound)
         ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
