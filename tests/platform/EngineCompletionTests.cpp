@@ -6,7 +6,6 @@
 #include <set>
 
 #include "EngineFixture.h"
-#include "Wine.h"
 
 namespace Halvrin::Testing {
 namespace {
@@ -145,12 +144,6 @@ TEST_F(EngineTest, APostFromACompletionNeverCompletesInsideThePost)
 
 TEST_F(EngineTest, CloseCompletesEveryPendingOperationWithZeroAndNothingLater)
 {
-    if (RunningUnderWine()) {
-        // Closing a socket bound to a completion port while sends that wait for room are
-        // pending on it stops wine's server (wine 8: an assertion on an object's
-        // reference count), and with it every program of the session.
-        GTEST_SKIP() << "wine's server fails when a socket closes with sends pending";
-    }
     SocketPair pair = SocketPair::Make();
     ASSERT_TRUE(Bind(pair.a));
     Signal done;

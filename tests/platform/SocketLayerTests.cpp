@@ -245,11 +245,6 @@ namespace {
 
 TEST_F(EngineTest, ADatagramTooLargeToSendFailsAtOnceWithoutACompletion)
 {
-    if (RunningUnderWine()) {
-        // Wine (8) queues a completion packet for an overlapped send that failed at once,
-        // where Windows queues none; nothing above Winsock can tell the two apart.
-        GTEST_SKIP() << "wine completes an overlapped send that failed at once";
-    }
 #if defined(_WIN32)
     // Winsock binds only sockets made for overlapped use to a completion port.
     const Sockets::DWORD flags = Sockets::WSA_FLAG_OVERLAPPED;

@@ -57,16 +57,41 @@ bool IsStreamSocket(SOCKET s)
     return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 && type == SOCK_STREAM;
 }
 
+// The largest UDP payload over IPv4: 65,535 bytes less the IP and UDP headers.
+constexpr unsigned long LargestDatagram = 65535 - 20 - 8;
+
+// Whether an overlapped send of these buffers on `s` is a datagram that can never
+// go out. Winsock refuses it at once with WSAEMSGSIZE and queues nothing, but wine (8)
+// queues a completion for it all the same, for a record that the caller has already
+// taken back on the refusal; the wrappers refuse such a send without posting it. The
+// socket's type is asked only for sends longer than any datagram.
+bool IsDatagramTooLarge(SOCKET s, const WSABUF* buffers, DWORD bufferCount)
+{
+    if (buffers == nullptr)
+        return false;
+    unsigned long long total = 0;
+    for (DWORD i = 0; i < bufferCount; ++i)
+        total += buffers[i].len;
+    if (total <= LargestDatagram)
+        return false;
+    int type = 0;
+    int length = sizeof(type);
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 && type == SOCK_DGRAM;
+}
+
 } // namespace
 
 int closesocket(SOCKET s)
 {
     // Off its pool first, so that no post can count on the pool for a handle that the
     // system may hand out again. What is pending on the socket is cancelled before the
-    // handle goes (closing alone does not cancel every kind of pending operation under
-    // every Windows implementation), so it completes through the port with 0 bytes,
-    // promptly. Sends already written into the socket's buffer are not pending: their
-    // bytes still leave.
+    // handle goes, so it completes through the port with 0 bytes, promptly. The order
+    // matters: wine (8) completes nothing that is pending on a socket closed first,
+    // neither by the close nor by a cancellation after it, and its server then
+    // corrupts its own memory and stops, taking every program of the session with it;
+    // cancelled first, everything completes and the close is harmless, also with an
+    // abortive linger. Sends already written into the socket's buffer are not
+    // pending: their bytes still leave.
     const bool wasBound = Engine::Bindings::Remove(s);
     if (wasBound)
         ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
@@ -96,6 +121,8 @@ int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWOR
         capped[0].len = cap;
         buffers = capped;
     }
+    if (completionRoutine == nullptr && IsDatagramTooLarge(s, buffers, bufferCount))
+        return Fail(WSAEMSGSIZE);
     return PostCounted(s, completionRoutine,
         [&] { return ::WSASend(s, buffers, bufferCount, bytesSent, flags, overlapped, nullptr); });
 }
@@ -116,6 +143,8 @@ int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DW
 {
     if (overlapped == nullptr)
         return ::WSASendTo(s, buffers, bufferCount, bytesSent, flags, to, toLength, nullptr, completionRoutine);
+    if (completionRoutine == nullptr && IsDatagramTooLarge(s, buffers, bufferCount))
+        return Fail(WSAEMSGSIZE);
     return PostCounted(s, completionRoutine,
         [&] { return ::WSASendTo(s, buffers, bufferCount, bytesSent, flags, to, toLength, overlapped, nullptr); });
 }

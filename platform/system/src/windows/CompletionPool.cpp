@@ -15,6 +15,9 @@ namespace {
 // never 1, so neither key can be a socket's.
 constexpr ULONG_PTR WorkKey = 0;
 constexpr ULONG_PTR StopKey = 1;
+// Nothing is owed any more to a pool that one of its own workers is destroying: the
+// worker that takes this packet may finish the destruction.
+constexpr ULONG_PTR NothingOwedKey = 2;
 
 thread_local const CompletionPool* currentPool = nullptr;
 
@@ -60,26 +63,71 @@ CompletionPool::CompletionPool(unsigned int threadCount)
         throw error;
     }
 
-    try {
-        workers_.reserve(threadCount);
-        for (unsigned int i = 0; i < threadCount; ++i)
-            workers_.emplace_back([this] { WorkerLoop(); });
-    } catch (...) {
-        state_.store(State::Stopping, std::memory_order_release);
-        for (std::size_t i = 0; i < workers_.size(); ++i)
-            ::PostQueuedCompletionStatus(port_, 0, StopKey, nullptr);
-        for (std::thread& worker : workers_)
-            worker.join();
+    workers_ = static_cast<HANDLE*>(
+        ::VirtualAlloc(nullptr, threadCount * sizeof(HANDLE), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (workers_ == nullptr) {
+        const std::system_error error = LastSystemError("VirtualAlloc");
         ::CloseHandle(nothingOutstanding_);
         ::CloseHandle(port_);
-        throw;
+        throw error;
+    }
+    for (; workerCount_ < threadCount; ++workerCount_) {
+        HANDLE worker = ::CreateThread(nullptr, 0, &CompletionPool::WorkerEntry, this, 0, nullptr);
+        if (worker == nullptr) {
+            const std::system_error error = LastSystemError("CreateThread");
+            state_.store(State::Stopping, std::memory_order_release);
+            JoinWorkers(nullptr);
+            ::VirtualFree(workers_, 0, MEM_RELEASE);
+            ::CloseHandle(nothingOutstanding_);
+            ::CloseHandle(port_);
+            throw error;
+        }
+        workers_[workerCount_] = worker;
     }
 }
 
 CompletionPool::~CompletionPool()
 {
+    ::VirtualFree(workers_, 0, MEM_RELEASE);
     ::CloseHandle(nothingOutstanding_);
     ::CloseHandle(port_);
+}
+
+// The pool's own memory, and its list of workers, are the system's pages rather than
+// the heap's: the worker that finishes a destruction frees them last, and a process
+// that exits meanwhile kills that worker in a system call, never inside a heap lock
+// that the exit's own clean-up would then wait for.
+void* CompletionPool::operator new(std::size_t size)
+{
+    void* memory = ::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    return memory;
+}
+
+void CompletionPool::operator delete(void* memory)
+{
+    if (memory != nullptr)
+        ::VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+DWORD WINAPI CompletionPool::WorkerEntry(void* pool)
+{
+    static_cast<CompletionPool*>(pool)->WorkerLoop();
+    return 0;
+}
+
+void CompletionPool::JoinWorkers(HANDLE self)
+{
+    for (unsigned int i = 0; i < workerCount_; ++i) {
+        if (workers_[i] != self)
+            ::PostQueuedCompletionStatus(port_, 0, StopKey, nullptr);
+    }
+    for (unsigned int i = 0; i < workerCount_; ++i) {
+        if (workers_[i] != self)
+            ::WaitForSingleObject(workers_[i], INFINITE);
+        ::CloseHandle(workers_[i]);
+    }
 }
 
 bool CompletionPool::IsWorkerThread() const
@@ -123,8 +171,12 @@ bool CompletionPool::Associate(HANDLE socket, Completion completion)
 
 void CompletionPool::Finished()
 {
-    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1
-        && state_.load(std::memory_order_acquire) != State::Running)
+    if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1
+        || state_.load(std::memory_order_acquire) == State::Running)
+        return;
+    if (destroyedByWorker_.load(std::memory_order_acquire))
+        ::PostQueuedCompletionStatus(port_, 0, NothingOwedKey, nullptr);
+    else
         ::SetEvent(nothingOutstanding_);
 }
 
@@ -138,9 +190,14 @@ void CompletionPool::WorkerLoop()
         const BOOL succeeded = ::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, INFINITE);
         if (overlapped == nullptr) {
             // No packet: the port failed (it is never closed while workers run), or
-            // the pool stops.
+            // the pool stops, or a worker's destruction of the pool may be finished.
             if (succeeded && key == StopKey)
                 break;
+            if (succeeded && key == NothingOwedKey && TryFinishOnWorker()) {
+                // The pool is gone; this thread ends without touching it.
+                currentPool = nullptr;
+                return;
+            }
             continue;
         }
         if (key == WorkKey) {
@@ -151,11 +208,13 @@ void CompletionPool::WorkerLoop()
         } else {
             // A failed operation (a reset, a cancellation by closesocket or by the
             // pool's destruction) reports its socket error and 0 bytes. A datagram
-            // longer than its receive is no failure here: it arrives cut to the
-            // receive's size, as the socket layer delivers it on Linux.
+            // longer than its receive completes with ERROR_MORE_DATA and the bytes
+            // that fit: it arrives cut to the receive's size, with WSAEMSGSIZE, as
+            // the socket layer delivers it on Linux. The library takes the bytes and
+            // leaves the status alone.
             const DWORD error = succeeded ? ERROR_SUCCESS : ::GetLastError();
             const bool delivered = succeeded || error == ERROR_MORE_DATA;
-            RunSafely(reinterpret_cast<Completion>(key), delivered ? 0u : SocketErrorOf(error),
+            RunSafely(reinterpret_cast<Completion>(key), succeeded ? 0u : SocketErrorOf(error),
                 delivered ? static_cast<unsigned int>(bytes) : 0u, overlapped);
         }
         Finished();
@@ -179,16 +238,37 @@ void CompletionPool::WaitUntilNothingOutstanding()
         ::WaitForSingleObject(nothingOutstanding_, INFINITE);
 }
 
+bool CompletionPool::TryFinishOnWorker()
+{
+    if (outstanding_.load(std::memory_order_seq_cst) != 0)
+        return false;
+    state_.store(State::Stopping, std::memory_order_seq_cst);
+    // A work item counted just before the pool stopped is still queued: it runs, and
+    // its end posts the packet again.
+    if (outstanding_.load(std::memory_order_seq_cst) != 0)
+        return false;
+    // Several of these packets may be taken at once; one worker finishes.
+    if (finisherChosen_.exchange(true, std::memory_order_acq_rel))
+        return false;
+    // Every other worker stops and is joined. This one cannot join itself: its handle
+    // is closed and its thread ends as soon as this returns, having nothing left to do.
+    HANDLE self = nullptr;
+    for (unsigned int i = 0; i < workerCount_; ++i) {
+        if (::GetThreadId(workers_[i]) == ::GetCurrentThreadId())
+            self = workers_[i];
+    }
+    JoinWorkers(self);
+    delete this;
+    return true;
+}
+
 void CompletionPool::FinishDestruction()
 {
     WaitUntilNothingOutstanding();
     state_.store(State::Stopping, std::memory_order_seq_cst);
     // A work item counted just before the pool stopped is still queued and run.
     WaitUntilNothingOutstanding();
-    for (std::size_t i = 0; i < workers_.size(); ++i)
-        ::PostQueuedCompletionStatus(port_, 0, StopKey, nullptr);
-    for (std::thread& worker : workers_)
-        worker.join();
+    JoinWorkers(nullptr);
     delete this;
 }
 
@@ -196,18 +276,17 @@ void CompletionPool::Destroy(CompletionPool* pool)
 {
     if (pool == nullptr)
         return;
-    pool->BeginDrain();
     if (!pool->IsWorkerThread()) {
+        pool->BeginDrain();
         pool->FinishDestruction();
         return;
     }
-    // On a worker: that worker's callback is still counted, so the thread below waits
-    // for it to return, while the workers, this one included, go on running what is
-    // still owed. If no thread can be made, the worker cannot wait for itself and the
-    // pool is left running its last work.
-    try {
-        std::thread([pool] { pool->FinishDestruction(); }).detach();
-    } catch (const std::system_error&) { }
+    // On a worker: that worker's callback is still counted, so the count cannot reach
+    // 0 before it returns. The workers, this one included, go on running what is still
+    // owed; whichever of them ends the last of it finishes the destruction, so no
+    // thread of the pool's outlives it.
+    pool->destroyedByWorker_.store(true, std::memory_order_seq_cst);
+    pool->BeginDrain();
 }
 
 } // namespace Halvrin::System::Engine

@@ -15,8 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
-#include <vector>
 
 #if !defined(WIN32_LEAN_AND_MEAN)
 #define WIN32_LEAN_AND_MEAN
@@ -36,6 +36,9 @@ public:
     CompletionPool(const CompletionPool&) = delete;
     CompletionPool& operator=(const CompletionPool&) = delete;
 
+    static void* operator new(std::size_t size);
+    static void operator delete(void* memory);
+
     // Queues fn(a, b, context). False once the pool is stopping or when the packet
     // cannot be posted; fn then never runs.
     bool QueueWork(Completion fn, unsigned int a, unsigned int b, void* context);
@@ -51,30 +54,45 @@ public:
     void OperationNotPosted() { Finished(); }
 
     bool Accepting() const { return state_.load(std::memory_order_acquire) == State::Running; }
-    unsigned int ThreadCount() const { return static_cast<unsigned int>(workers_.size()); }
+    unsigned int ThreadCount() const { return workerCount_; }
     bool IsWorkerThread() const;
 
     // Destroys the pool as the exported DestroyHandle does. On one of the pool's own
-    // workers, the rest of the destruction is left to a thread of its own, which
-    // finishes it once that worker's callback has returned.
+    // workers, the rest of the destruction is left to the pool's workers: the one that
+    // ends the last operation or work item owed, that worker's callback included,
+    // finishes it and then ends its own thread.
     static void Destroy(CompletionPool* pool);
 
 private:
     enum class State { Running, Draining, Stopping };
 
+    static DWORD WINAPI WorkerEntry(void* pool);
     void WorkerLoop();
+    // Stops every worker but `self` (null for none), waits for them to end and closes
+    // every worker's handle, `self`'s included.
+    void JoinWorkers(HANDLE self);
     void Finished();
     // Cancels what is pending on the sockets still bound to the pool; refuses binds.
     void BeginDrain();
     // Waits until nothing is owed any more, stops and joins the workers, frees the pool.
     void FinishDestruction();
     void WaitUntilNothingOutstanding();
+    // On a worker, once nothing is owed to a pool that a worker destroys: stops and
+    // joins the other workers and frees the pool. False when something is owed again
+    // or another worker finishes.
+    bool TryFinishOnWorker();
 
     HANDLE port_ = nullptr;
     HANDLE nothingOutstanding_ = nullptr; // auto-reset; set when the count drops to 0 while destroying
-    std::vector<std::thread> workers_;
+    // Threads of the system's own rather than std::thread: a worker that has ended its
+    // last callback ends at once, with no thread library's bookkeeping after it that a
+    // process exit could cut short halfway.
+    HANDLE* workers_ = nullptr;
+    unsigned int workerCount_ = 0;
     alignas(64) std::atomic<State> state_ { State::Running };
     alignas(64) std::atomic<long> outstanding_ { 0 };
+    std::atomic<bool> destroyedByWorker_ { false };
+    std::atomic<bool> finisherChosen_ { false };
 };
 
 } // namespace Halvrin::System::Engine
