@@ -31,7 +31,7 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "${HALVRIN_MINGW_LIBRARIES}" CACHE STRING "Libr
 set(CMAKE_C_STANDARD_LIBRARIES "${HALVRIN_MINGW_LIBRARIES}" CACHE STRING "Libraries linked into every C target")
 
 # ctest and the test discovery run the programs under wine, quietly, in a prefix of
-# the build's own (scripts/build-windows creates it). A prefix given in WINEPREFIX wins.
+# the build's own (scripts/test-windows creates it). A prefix given in WINEPREFIX wins.
 if(DEFINED ENV{WINEPREFIX})
   set(HALVRIN_WINEPREFIX $ENV{WINEPREFIX})
 else()
