@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FreePort.h"
 #include "RunRecord.h"
 
 namespace Halvrin::Testing::Faults {
@@ -48,9 +49,5 @@ void DatagramEcho(RunRecord& run);
 // The same, with the echoer stopping itself from its received callback after its
 // second echo; the scenario's own Stop then finds it stopped.
 void DatagramEchoStoppedFromCallback(RunRecord& run);
-
-// A free loopback port: taken by a bound socket that is closed again at once. Another
-// process may take it meanwhile; callers retry when binding it fails.
-unsigned short FreeLoopbackPort();
 
 } // namespace Halvrin::Testing::Faults

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterHooks.h"
+#include "FreePort.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/Filter.h"
@@ -120,20 +121,6 @@ void ServerClosed(Acceptor::_Handle*, Link::_Handle*, void* data)
     static_cast<Server*>(data)->closed.Notify();
 }
 
-// A port that was free a moment ago, for a binding (the acceptor binds by number).
-unsigned short FreePort()
-{
-    const Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
 TEST(ChainedConnection, EventsPassBothChainsAndTheEchoComesBackWhole)
 {
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(4);
@@ -206,7 +193,7 @@ TEST(ChainedConnection, EventsPassBothChainsAndTheEchoComesBackWhole)
     Acceptor::SetOnClosed(acceptor, &ServerClosed, &server);
     unsigned short port = 0;
     for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        const unsigned short candidate = FreePort();
+        const unsigned short candidate = ::Halvrin::Testing::FreeLoopbackPort();
         ASSERT_TRUE(Acceptor::AddBinding(acceptor, "127.0.0.1", candidate, true));
         if (Acceptor::Start(acceptor))
             port = candidate;

@@ -1,5 +1,7 @@
 #include "LibraryEnd.h"
 
+#include "FreePort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,24 +9,7 @@
 #include <algorithm>
 
 namespace Halvrin::Testing {
-namespace {
-
 namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
-
-// A loopback port that was free a moment ago: bound by a socket that is closed again
-// at once, never listened on or connected, so nothing of it lingers.
-unsigned short FreePort()
-{
-    RawSocket probe = RawSocket::Tcp();
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(probe.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return 0;
-    return LocalPort(probe);
-}
-
-} // namespace
 
 std::string SideName(LibrarySide side)
 {
@@ -83,7 +68,7 @@ bool LibraryEnd::StartListening()
     // The port is free when it is picked, but another test may take it before Start
     // binds it; then another is picked.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const unsigned short port = FreePort();
+        const unsigned short port = FreeLoopbackPort();
         if (port == 0 || !Net::Acceptor::AddBinding(acceptor_, "127.0.0.1", port, true))
             continue;
         if (Net::Acceptor::Start(acceptor_)) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "CallTable.h"
+#include "FreePort.h"
 #include "Network/Endpoint.h"
 #include "Platform/Sockets.h"
 #include "Reliability.h"
@@ -316,21 +317,6 @@ void HookClosed(Filter::_Handle* previous, Link::_Handle* link, void* data)
     Filter::DoOnLinkClosed(previous, link);
 }
 
-// A port that was free a moment ago, for the main binding: it must stay the same
-// across the Stops and Starts of the run, which port 0 would not.
-unsigned short FreePort(int type)
-{
-    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, type, 0, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    Sockets::bind(probe, reinterpret_cast<const Sockets::sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
 unsigned int ChooseSeed()
 {
     if (const char* text = std::getenv("HALVRIN_RACE_SEED"))
@@ -411,8 +397,8 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     world.seed = ChooseSeed();
     world.watchdog = &watchdog;
     world.generation = static_cast<long long>(world.seed) * 1000 + 1;
-    world.port = FreePort(Sockets::SOCK_STREAM);
-    world.datagramPort = FreePort(Sockets::SOCK_DGRAM);
+    world.port = FreeLoopbackPort();
+    world.datagramPort = FreeLoopbackPort(true);
     std::printf("[race seed] HALVRIN_RACE_SEED=%u (port %u)\n", world.seed, world.port);
     RecordProperty("seed", std::to_string(world.seed));
     ASSERT_NE(world.port, 0);
@@ -436,7 +422,7 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
     ASSERT_TRUE(Net::DatagramLink::SetOnReceived(world.datagram, onDatagram, &world));
     ASSERT_TRUE(Net::DatagramLink::Start(world.datagram, world.datagramPort)) << "port " << world.datagramPort;
     world.datagramSelf = Net::Endpoint::CreateHandle("127.0.0.1", world.datagramPort, Net::IP::Version::IPv4);
-    world.doomedPort = FreePort(Sockets::SOCK_DGRAM);
+    world.doomedPort = FreeLoopbackPort(true);
     world.doomedAddress = Net::Endpoint::CreateHandle("127.0.0.1", world.doomedPort, Net::IP::Version::IPv4);
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(Net::DatagramLink::Recv(world.datagram, 2048));

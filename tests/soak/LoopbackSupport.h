@@ -3,9 +3,7 @@
 // a connector or acceptor under a watchdog.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,37 +14,18 @@
 #include <random>
 #include <thread>
 
+#include "FreePort.h"
 #include "Network/Acceptor.h"
 #include "TestSupport.h"
 
 namespace Halvrin::Testing::Soak {
-
-// A port of 127.0.0.1 that the system hands out to a probe socket bound to port 0,
-// closed again at once. The acceptor reports no port of its own, so this is how a
-// test learns where it listens. 0 when no probe can be made.
-inline unsigned short ProbeLoopbackPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (probe < 0)
-        return 0;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    unsigned short port = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(probe);
-    return port;
-}
 
 // Binds the acceptor to a free loopback port and starts it; the port, or 0 when every
 // attempt found its port taken by someone else in the meantime.
 inline unsigned short StartOnLoopback(Network::Acceptor::_Handle* acceptor)
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const unsigned short port = ProbeLoopbackPort();
+        const unsigned short port = FreeLoopbackPort();
         if (port == 0 || !Network::Acceptor::AddBinding(acceptor, "127.0.0.1", port, false))
             continue;
         if (Network::Acceptor::Start(acceptor))

@@ -1,13 +1,15 @@
-#include "Platform/Sockets.h"
-#include "Scenarios.h"
+#include "FreePort.h"
 
-namespace Halvrin::Testing::Faults {
+#include "Platform/Sockets.h"
+
+namespace Halvrin::Testing {
 
 namespace Sockets = ::Halvrin::Platform::Sockets;
 
-unsigned short FreeLoopbackPort()
+unsigned short FreeLoopbackPort(bool datagram)
 {
-    const Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
+    const Sockets::SOCKET probe = Sockets::WSASocketW(
+        Sockets::AF_INET, datagram ? Sockets::SOCK_DGRAM : Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
     if (probe == Sockets::INVALID_SOCKET)
         return 0;
     Sockets::sockaddr_in address {};
@@ -22,4 +24,4 @@ unsigned short FreeLoopbackPort()
     return port;
 }
 
-} // namespace Halvrin::Testing::Faults
+} // namespace Halvrin::Testing
