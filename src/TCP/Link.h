@@ -144,6 +144,8 @@ private:
     SmartHeap::_Block* ReceiveBlock(unsigned int size);
     // Frees the held receives and the kept block.
     void FreeHeldReceives() noexcept;
+    // One more reference, unless the count has reached 0 (the link is being destroyed).
+    bool TakeReferenceUnlessDestroyed() noexcept;
 
     // Send path. SendTaking passes a use of a block that the link owns through the
     // filters or to DeliverSend, and stores Success; after CloseWhenSent it frees
