@@ -130,9 +130,28 @@ void Link::Unlock()
         RunDeferredSends();
     --lockDepth_;
     --LinkLocksHeldByThisThread();
+    // Only a filtered link has sends handed over. Once linkLock is free, another thread
+    // may finish closing the link and give back the last reference, so the look after
+    // the release is made with a reference of this thread's own; none can be taken when
+    // the count is already 0, which means the link is being destroyed and its destroyer
+    // waits for linkLock: then nothing is looked at after the release.
+    const bool lookAfter = outermost && filterChain_ != nullptr && TakeReferenceUnlessDestroyed();
     linkLock_.Unlock();
-    if (outermost)
+    if (lookAfter) {
         RunDeferredSendsIfFree();
+        // Not Release: the caller's last error stays as it was.
+        if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+}
+
+bool Link::TakeReferenceUnlessDestroyed() noexcept
+{
+    int count = refCount_.load(std::memory_order_relaxed);
+    while (count > 0)
+        if (refCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+            return true;
+    return false;
 }
 
 int Link::AddRef()

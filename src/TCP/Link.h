@@ -136,7 +136,16 @@ private:
     // Receive path: hands one completion on in sequence (data to the filters or the
     // read stream, a zero-byte completion to Close). Called with linkLock held.
     void HandOnReceive(SmartHeap::_Block* block, unsigned int bytes);
+    // Appends data to the read stream and tells the owner, with linkLock held. A block
+    // of the link's own receive (`ownBlock`: nobody else has a use of it) is kept for
+    // the next receive instead of going back to the heap.
+    void DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock);
+    // A block for a receive of `size` bytes: the kept one when it is large enough.
+    SmartHeap::_Block* ReceiveBlock(unsigned int size);
+    // Frees the held receives and the kept block.
     void FreeHeldReceives() noexcept;
+    // One more reference, unless the count has reached 0 (the link is being destroyed).
+    bool TakeReferenceUnlessDestroyed() noexcept;
 
     // Send path. SendTaking passes a use of a block that the link owns through the
     // filters or to DeliverSend, and stores Success; after CloseWhenSent it frees
@@ -191,6 +200,10 @@ private:
     bool readStreamBroken_ = false; // data was lost for want of memory in the read stream
     std::uint64_t nextDeliverSeq_ = 0;
     HeldReceives heldReceives_;
+    // The block of the last receive delivered, kept for the next Recv (which takes it
+    // under operationLock, while a delivery puts it back under linkLock). Emptied when
+    // the link closes.
+    std::atomic<SmartHeap::_Block*> spareReceiveBlock_ { nullptr };
 
     // Set once, by whichever of the closed event and destruction takes the key out.
     std::atomic<bool> trackerKeyRemoved_ { false };

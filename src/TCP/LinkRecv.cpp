@@ -24,7 +24,7 @@ bool Link::Recv(unsigned int size)
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        SmartHeap::_Block* block = SmartHeap::Alloc(size);
+        SmartHeap::_Block* block = ReceiveBlock(size);
         if (block == nullptr) {
             SetLastError(ErrorCode::OutOfMemory);
             return false;
@@ -107,12 +107,18 @@ void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes)
     if (filterChain_ != nullptr)
         filterChain_->DoOnReceived(this, block, bytes);
     else
-        DeliverReceived(block, bytes);
+        DeliverToReadStream(block, bytes, true);
 }
 
 void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
 {
+    // From the end of the filter chain, with a block that the filters may share.
     ScopedLock<ILink> delivery(*this);
+    DeliverToReadStream(block, size, false);
+}
+
+void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock)
+{
     if (closeNotified_ || readStreamBroken_) {
         // A filter that held data back until after the close: the owner may be gone.
         // Or data after a hole in the stream, which must not reach the program.
@@ -123,7 +129,10 @@ void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
     // data. The rest is lost, so nothing received later may follow it: the stream
     // ends here, the program gets what was taken, and the link closes after it.
     const bool takenWhole = Stream::Write(readStream_.stream, block, size) == size;
-    SmartHeap::Free(block);
+    if (ownBlock && takenWhole)
+        SmartHeap::Free(spareReceiveBlock_.exchange(block, std::memory_order_acq_rel));
+    else
+        SmartHeap::Free(block);
     if (!takenWhole) {
         readStreamBroken_ = true;
         streamEnded_ = true;
@@ -153,11 +162,25 @@ bool Link::UnlockReadStream()
     return true;
 }
 
+SmartHeap::_Block* Link::ReceiveBlock(unsigned int size)
+{
+    // The kept block has one use, the link's, so shrinking it never moves it. One too
+    // small goes back to the heap rather than have its stale bytes copied on growing.
+    SmartHeap::_Block* spare = spareReceiveBlock_.exchange(nullptr, std::memory_order_acq_rel);
+    if (spare != nullptr) {
+        if (SmartHeap::GetSize(spare) >= size)
+            return SmartHeap::Realloc(spare, size);
+        SmartHeap::Free(spare);
+    }
+    return SmartHeap::Alloc(size);
+}
+
 void Link::FreeHeldReceives() noexcept
 {
     for (const auto& entry : heldReceives_)
         SmartHeap::Free(entry.second.block);
     heldReceives_.clear();
+    SmartHeap::Free(spareReceiveBlock_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -119,7 +119,11 @@ TEST(DescriptorExhaustion, ConnectingAndClosingUnderATightLimitLeavesNoDescripto
 {
     if (PreopenedDescriptors() != 0)
         GTEST_SKIP() << "the preopened descriptors leave no room under a lowered limit";
-    constexpr int descriptorLimit = 20;
+    // A few descriptors above what a cycle needs: the undefined-behaviour sanitizer
+    // opens a pipe to check that an object's memory is readable, and reports a false
+    // type error whenever it cannot. A descriptor lost per cycle still exhausts the
+    // limit within a few cycles.
+    constexpr int descriptorLimit = 28;
     // About a second of cycles in a plain build; the full run makes ten times more.
     const int cycles = Reliability::Count(4000, 40000);
 

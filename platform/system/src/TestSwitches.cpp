@@ -1,11 +1,19 @@
-// The test switches and the live counters. With no switch on, every query the heaps and
-// the pool make on their hot paths is one thread-local read and two relaxed loads.
+// The test switches and the live counters. With no switch armed, the heaps and the pool
+// read one flag (TestSwitchState.h) and count live blocks on a slot of their own.
 #include <atomic>
 #include <cstddef>
+#include <new>
 
 #include "TestSwitchState.h"
 
 namespace Halvrin::System::Testing {
+
+namespace Internal {
+
+std::atomic<bool> allocationSwitchesArmed { false };
+std::atomic<bool> workItemSwitchesArmed { false };
+
+} // namespace Internal
 
 namespace {
 
@@ -89,57 +97,125 @@ CountedInjection countedAllocations[kHeapCount];
 CountedInjection countedWorkItems;
 
 // The live counters are bumped on every allocation and free of the heaps, from every
-// thread. One shared counter would make all threads fight over one cache line, so each
-// thread adds to one of several padded stripes and a reader sums them. A block may be
-// counted up on one stripe and down on another; only the sum means anything.
-constexpr std::size_t kStripeCount = 32;
-
-struct alignas(64) Stripe {
-    std::atomic<long> value;
+// thread. Each thread adds to a slot that only it writes (a plain load and store, no
+// locked instruction, no line shared with another writer) and a reader sums the slots.
+// Only the sum means anything: a block may be counted up on one slot and down on
+// another. A slot outlives its thread: the thread lets go of it at exit and a later
+// thread takes it over, value and all, so the sum never loses what an exited thread
+// counted. The slots are never freed.
+struct alignas(64) LiveSlot {
+    std::atomic<long> blocks { 0 };
+    std::atomic<long> heapAllocations { 0 };
+    std::atomic<bool> taken { true };
+    LiveSlot* next = nullptr;
 };
 
-struct StripedCounter {
-    Stripe stripes[kStripeCount];
+std::atomic<LiveSlot*> liveSlots { nullptr };
 
-    void Add(long delta) { stripes[StripeOfThisThread()].value.fetch_add(delta, std::memory_order_relaxed); }
+// Counts that come on a thread after its slot went back (from later thread-local
+// destructors): shared by all such threads, so added to with a locked instruction.
+LiveSlot afterExitSlot;
 
-    long Sum() const
+// The calling thread's slot; null before its first count, &afterExitSlot after its exit.
+// Trivially destructible, so reaching it costs no thread-local initialisation check.
+thread_local LiveSlot* liveSlotOfThisThread = nullptr;
+
+struct LiveSlotRelease {
+    ~LiveSlotRelease()
     {
-        long total = 0;
-        for (const Stripe& stripe : stripes)
-            total += stripe.value.load(std::memory_order_relaxed);
-        return total;
-    }
-
-    static std::size_t StripeOfThisThread()
-    {
-        static std::atomic<std::size_t> nextStripe { 0 };
-        // 0 means "not chosen yet", so that the thread-local needs no dynamic initialiser.
-        thread_local std::size_t stripe = 0;
-        if (stripe == 0)
-            stripe = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripeCount + 1;
-        return stripe - 1;
+        LiveSlot* slot = liveSlotOfThisThread;
+        liveSlotOfThisThread = &afterExitSlot;
+        // release: the thread that takes the slot over sees its last value.
+        if (slot != nullptr && slot != &afterExitSlot)
+            slot->taken.store(false, std::memory_order_release);
     }
 };
 
-StripedCounter liveBlocks {};
-StripedCounter liveHeapAllocations {};
+LiveSlot* TakeLiveSlot()
+{
+    thread_local LiveSlotRelease release;
+    (void)release;
+    for (LiveSlot* slot = liveSlots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+        bool taken = false;
+        if (!slot->taken.load(std::memory_order_relaxed)
+            && slot->taken.compare_exchange_strong(taken, true, std::memory_order_acquire))
+            return slot;
+    }
+    // Not from the heaps counted here: std::nothrow new of the C++ runtime. Without
+    // memory for a slot the thread counts on the shared one.
+    LiveSlot* slot = new (std::nothrow) LiveSlot;
+    if (slot == nullptr)
+        return &afterExitSlot;
+    LiveSlot* head = liveSlots.load(std::memory_order_relaxed);
+    do
+        slot->next = head;
+    while (!liveSlots.compare_exchange_weak(head, slot, std::memory_order_release, std::memory_order_relaxed));
+    return slot;
+}
+
+// The first count of a thread, and every count after its exit.
+[[gnu::noinline]] void AddToLiveCountOnNewSlot(std::atomic<long> LiveSlot::*counter, long delta)
+{
+    if (liveSlotOfThisThread == nullptr)
+        liveSlotOfThisThread = TakeLiveSlot();
+    LiveSlot* slot = liveSlotOfThisThread;
+    if (slot == &afterExitSlot)
+        (slot->*counter).fetch_add(delta, std::memory_order_relaxed);
+    else
+        (slot->*counter).store((slot->*counter).load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+inline void AddToLiveCount(std::atomic<long> LiveSlot::*counter, long delta)
+{
+    LiveSlot* slot = liveSlotOfThisThread;
+    if (slot == nullptr || slot == &afterExitSlot) [[unlikely]] {
+        AddToLiveCountOnNewSlot(counter, delta);
+        return;
+    }
+    // Only this thread writes the slot, so no read-modify-write is needed.
+    std::atomic<long>& value = slot->*counter;
+    value.store(value.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+long SumOfLiveCounts(std::atomic<long> LiveSlot::*counter)
+{
+    long total = (afterExitSlot.*counter).load(std::memory_order_relaxed);
+    for (LiveSlot* slot = liveSlots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next)
+        total += (slot->*counter).load(std::memory_order_relaxed);
+    return total;
+}
+
+void ArmAllocationSwitches()
+{
+    Internal::allocationSwitchesArmed.store(true, std::memory_order_relaxed);
+}
+
+void ArmWorkItemSwitches()
+{
+    Internal::workItemSwitchesArmed.store(true, std::memory_order_relaxed);
+}
 
 } // namespace
 
 void FailNextAllocations(Heap heap, unsigned int count)
 {
     threadFailures[IndexOf(heap)] = { count, generation.load(std::memory_order_relaxed) };
+    if (count != 0)
+        ArmAllocationSwitches();
 }
 
 void FailNextAllocationsOnAnyThread(Heap heap, unsigned int count)
 {
     anyThreadFailures[IndexOf(heap)].store(count, std::memory_order_relaxed);
+    if (count != 0)
+        ArmAllocationSwitches();
 }
 
 void RefuseNextWorkItems(unsigned int count)
 {
     workItemRefusals.store(count, std::memory_order_relaxed);
+    if (count != 0)
+        ArmWorkItemSwitches();
 }
 
 void SetSendCompletionCap(unsigned int bytes)
@@ -150,6 +226,7 @@ void SetSendCompletionCap(unsigned int bytes)
 void MarkAllocations(Heap heap)
 {
     countedAllocations[IndexOf(heap)].Arm(0);
+    ArmAllocationSwitches();
 }
 
 unsigned long AllocationsSinceMark(Heap heap)
@@ -160,6 +237,7 @@ unsigned long AllocationsSinceMark(Heap heap)
 void FailAllocationAt(Heap heap, unsigned long nth)
 {
     countedAllocations[IndexOf(heap)].Arm(nth);
+    ArmAllocationSwitches();
 }
 
 bool AllocationFailureHappened(Heap heap)
@@ -170,6 +248,7 @@ bool AllocationFailureHappened(Heap heap)
 void MarkWorkItems()
 {
     countedWorkItems.Arm(0);
+    ArmWorkItemSwitches();
 }
 
 unsigned long WorkItemsSinceMark()
@@ -180,6 +259,7 @@ unsigned long WorkItemsSinceMark()
 void RefuseWorkItemAt(unsigned long nth)
 {
     countedWorkItems.Arm(nth);
+    ArmWorkItemSwitches();
 }
 
 bool WorkItemRefusalHappened()
@@ -189,16 +269,19 @@ bool WorkItemRefusalHappened()
 
 long LiveBlocks()
 {
-    return liveBlocks.Sum();
+    return SumOfLiveCounts(&LiveSlot::blocks);
 }
 
 long LiveHeapAllocations()
 {
-    return liveHeapAllocations.Sum();
+    return SumOfLiveCounts(&LiveSlot::heapAllocations);
 }
 
 void ResetAll()
 {
+    // Like the arming, meant for a moment when no other thread allocates.
+    Internal::allocationSwitchesArmed.store(false, std::memory_order_relaxed);
+    Internal::workItemSwitchesArmed.store(false, std::memory_order_relaxed);
     generation.fetch_add(1, std::memory_order_relaxed);
     for (ThreadFailures& failures : threadFailures)
         failures.count = 0;
@@ -213,7 +296,7 @@ void ResetAll()
 
 namespace Internal {
 
-bool ConsumeAllocationFailure(Heap heap)
+bool ConsumeAllocationFailureArmed(Heap heap)
 {
     const int index = IndexOf(heap);
     // Counted first, so that every allocation is counted, failed by another switch or not.
@@ -229,7 +312,7 @@ bool ConsumeAllocationFailure(Heap heap)
     return TakeOne(anyThreadFailures[index]) || countedFailure;
 }
 
-bool ConsumeWorkItemRefusal()
+bool ConsumeWorkItemRefusalArmed()
 {
     const bool countedRefusal = countedWorkItems.Take();
     return TakeOne(workItemRefusals) || countedRefusal;
@@ -242,12 +325,12 @@ unsigned int SendCompletionCap()
 
 void CountBlock(long delta)
 {
-    liveBlocks.Add(delta);
+    AddToLiveCount(&LiveSlot::blocks, delta);
 }
 
 void CountHeapAllocation(long delta)
 {
-    liveHeapAllocations.Add(delta);
+    AddToLiveCount(&LiveSlot::heapAllocations, delta);
 }
 
 } // namespace Internal

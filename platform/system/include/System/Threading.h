@@ -3,6 +3,7 @@
 // Every class here may be used from any thread. None of them may be copied.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -25,7 +26,14 @@ public:
     void Unlock();
 
 private:
-    std::recursive_mutex mutex_;
+    void LockContended();
+
+    // 0 free, 1 held, 2 held and a thread may sleep on it (Unlock wakes one).
+    std::atomic<int> state_ { 0 };
+    // The holder's token, written and cleared by the holder only: a thread that
+    // reads its own token holds the lock.
+    std::atomic<const void*> owner_ { nullptr };
+    unsigned int depth_ = 0; // the holder's Locks not yet undone; touched by the holder only
     unsigned int spinCount_;
 };
 
