@@ -137,9 +137,8 @@ TEST(DescriptorExhaustion, ConnectingAndClosingUnderATightLimitLeavesNoDescripto
     LibraryEnd client(LibrarySide::Connector, waitForTheEnd, 2, false);
     ASSERT_TRUE(server.Ready());
     ASSERT_TRUE(client.Ready());
-    // One cycle before the limit is lowered: the undefined-behaviour checker opens a
-    // pipe at its first type check of each class, which must not count as a leak nor
-    // fail for want of a descriptor.
+    // One cycle before the limit is lowered, so that the sanitizer's first checks of
+    // each class meet descriptors to spare.
     ASSERT_TRUE(client.ConnectTo(server.Port()));
     ASSERT_TRUE(server.WaitForClosed(1) && client.WaitForClosed(1));
 
