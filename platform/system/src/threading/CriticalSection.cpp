@@ -1,9 +1,10 @@
 // A re-entrant lock that spins a while before it sleeps: most critical sections of the
 // network library are a few instructions long, so a waiter usually gets the lock
 // sooner by spinning than by a trip through the kernel. An uncontended Lock and Unlock
-// are one atomic instruction each; sleeping and waking go through the atomic's wait and
-// notify.
+// are one atomic instruction each; sleeping and waking go through the system's wait on
+// an address.
 #include "System/Threading.h"
+#include "threading/AddressWait.h"
 #include "threading/CpuPause.h"
 
 namespace Halvrin::System::Threading {
@@ -55,7 +56,7 @@ void CriticalSection::LockContended()
     // From here the lock is marked as having sleepers, so that its Unlock wakes one;
     // taken that way it stays marked, which costs at most one needless wake.
     while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
-        state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+        Internal::WaitWhileEquals(state_, kHeldWithSleepers);
 }
 
 bool CriticalSection::TryLock()
@@ -80,7 +81,7 @@ void CriticalSection::Unlock()
         return;
     owner_.store(nullptr, std::memory_order_relaxed);
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
-        state_.notify_one();
+        Internal::WakeOne(state_);
 }
 
 } // namespace Halvrin::System::Threading
