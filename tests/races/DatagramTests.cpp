@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "Network/DatagramLink.h"
 #include "Network/Endpoint.h"
-#include "Platform/Sockets.h"
 #include "Reliability.h"
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
@@ -34,7 +34,6 @@ namespace SmartHeap = ::Halvrin::System::SmartHeap;
 namespace Diagnostics = ::Halvrin::System::Diagnostics;
 namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
 namespace Switches = ::Halvrin::System::Testing;
-namespace Sockets = ::Halvrin::Platform::Sockets;
 
 // 65535 less the IPv4 header (20) and the UDP header (8).
 constexpr unsigned int LargestDatagram = 65507;
@@ -76,20 +75,6 @@ bool Intact(const unsigned char* data, unsigned int size, unsigned int* stamp)
         if (data[i] != PatternByte(*stamp, i))
             return false;
     return true;
-}
-
-unsigned short FreeUdpPort()
-{
-    Sockets::SOCKET probe
-        = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, Sockets::IPPROTO_UDP, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    Sockets::bind(probe, reinterpret_cast<const Sockets::sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
 }
 
 // What a receiving link got: every datagram kept whole, for the test to look at.
@@ -151,7 +136,7 @@ protected:
         ASSERT_NE(receiver, nullptr);
         ASSERT_NE(sender, nullptr);
         ASSERT_TRUE(inbox.Register(receiver));
-        receiverPort = FreeUdpPort();
+        receiverPort = FreeLoopbackPort(true);
         ASSERT_TRUE(DL::Start(receiver, receiverPort)) << "port " << receiverPort;
         ASSERT_TRUE(DL::Start(sender, 0));
         toReceiver = EP::CreateHandle("127.0.0.1", receiverPort, Net::IP::Version::IPv4);
@@ -305,7 +290,7 @@ TEST_F(DatagramEdgeTest, SendsToClosedPortsLeaveTheLinkWorking)
 
     std::vector<EP::_Handle*> closedPorts;
     for (int i = 0; i < 8; ++i)
-        closedPorts.push_back(EP::CreateHandle("127.0.0.1", FreeUdpPort(), Net::IP::Version::IPv4));
+        closedPorts.push_back(EP::CreateHandle("127.0.0.1", FreeLoopbackPort(true), Net::IP::Version::IPv4));
 
     long long sent = 0;
     long long refused = 0;
@@ -454,87 +439,22 @@ TEST_F(DatagramEdgeTest, SeveralThreadsSendingToOneReceiverCorruptNothing)
     EXPECT_GT(received, 0);
 }
 
-// A received callback may start its link again and post a receive, as one that
-// resets its link does. When that callback runs while another thread destroys the
-// link, the start must be refused: a socket opened after the destruction's stop
-// would keep a receive waiting that nothing completes, and DestroyHandle with it.
-TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkDuringDestructionIsRefused)
-{
-    struct Restarter {
-        std::atomic<bool> destroying { false };
-        std::atomic<bool> restarted { false };
-        std::atomic<unsigned int> refusal { 0 };
-        unsigned short port = 0;
-        Signal inside;
-    } restarter;
-    restarter.port = FreeUdpPort();
-    auto onReceived = [](DL::_Handle* link, EP::_Handle* const, SmartHeap::_Block*, unsigned int, void* data) {
-        auto& self = *static_cast<Restarter*>(data);
-        if (!self.destroying.load() || self.restarted.load() || self.refusal.load() != 0) {
-            self.inside.Notify();
-            return;
-        }
-        self.inside.Notify();
-        // Until the destruction has stopped the link, Start finds it started.
-        Eventually([&] {
-            if (DL::Start(link, self.port)) {
-                self.restarted = true;
-                DL::Recv(link, 64);
-                return true;
-            }
-            const unsigned int error = Diagnostics::GetLastError();
-            if (error != ErrorCode::AlreadyStarted) {
-                self.refusal = error;
-                return true;
-            }
-            return false;
-        });
-    };
-    DL::_Handle* link = DL::CreateHandle(pool);
-    ASSERT_NE(link, nullptr);
-    DL::ReceivedCallback callback = onReceived;
-    ASSERT_TRUE(DL::SetOnReceived(link, callback, &restarter));
-    ASSERT_TRUE(DL::Start(link, restarter.port));
-    ASSERT_TRUE(DL::Recv(link, 64));
-    EP::_Handle* toLink = EP::CreateHandle("127.0.0.1", restarter.port, Net::IP::Version::IPv4);
+// A received callback that starts its link again and posts a receive, as one that
+// resets its link does, once `ending` is set: it retries while the link is still
+// started, and records whether the start was taken or refused (and with what).
+struct Restarter {
+    std::atomic<bool> ending { false };
+    std::atomic<bool> restarted { false };
+    std::atomic<unsigned int> refusal { 0 };
+    unsigned short port = 0;
+    Signal inside;
+    DL::_Handle* link = nullptr;
+    EP::_Handle* toLink = nullptr;
 
-    restarter.destroying = true;
-    ASSERT_TRUE(DL::Send(sender, toLink, "reset", 5));
-    ASSERT_TRUE(restarter.inside.WaitFor(1));
-    Signal destroyed;
-    std::thread destroyer([&] {
-        DL::DestroyHandle(link);
-        destroyed.Notify();
-    });
-    const bool returned = destroyed.WaitFor(1);
-    if (!returned) {
-        // The receive posted on the new socket holds the destruction; a datagram for
-        // it lets the destruction end, so that the test can report.
-        DL::Send(sender, toLink, "release", 7);
-    }
-    destroyer.join();
-    EP::DestroyHandle(toLink);
-    EXPECT_TRUE(returned) << "DestroyHandle waited for a receive posted after its stop";
-    EXPECT_FALSE(restarter.restarted.load()) << "the link started again while it was destroyed";
-    EXPECT_EQ(restarter.refusal.load(), ErrorCode::Failed);
-}
-
-// The same with Stop from another thread: a callback that starts the link again
-// while that Stop waits must not give it new receives to wait for. The Stop returns;
-// afterwards the link starts as usual.
-TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIsRefused)
-{
-    struct Restarter {
-        std::atomic<bool> stopping { false };
-        std::atomic<bool> restarted { false };
-        std::atomic<unsigned int> refusal { 0 };
-        unsigned short port = 0;
-        Signal inside;
-    } restarter;
-    restarter.port = FreeUdpPort();
-    auto onReceived = [](DL::_Handle* link, EP::_Handle* const, SmartHeap::_Block*, unsigned int, void* data) {
+    static void OnReceived(DL::_Handle* link, EP::_Handle* const, SmartHeap::_Block*, unsigned int, void* data)
+    {
         auto& self = *static_cast<Restarter*>(data);
-        const bool first = self.stopping.load() && !self.restarted.load() && self.refusal.load() == 0;
+        const bool first = self.ending.load() && !self.restarted.load() && self.refusal.load() == 0;
         self.inside.Notify();
         if (!first)
             return;
@@ -551,27 +471,69 @@ TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIs
             }
             return false;
         });
-    };
-    DL::_Handle* link = DL::CreateHandle(pool);
-    ASSERT_NE(link, nullptr);
-    DL::ReceivedCallback callback = onReceived;
-    ASSERT_TRUE(DL::SetOnReceived(link, callback, &restarter));
-    ASSERT_TRUE(DL::Start(link, restarter.port));
-    ASSERT_TRUE(DL::Recv(link, 64));
-    EP::_Handle* toLink = EP::CreateHandle("127.0.0.1", restarter.port, Net::IP::Version::IPv4);
+    }
 
-    restarter.stopping = true;
-    ASSERT_TRUE(DL::Send(sender, toLink, "reset", 5));
+    // A started link with a receive posted and an endpoint that reaches it.
+    bool Open(ThreadPool::_Handle* pool)
+    {
+        port = FreeLoopbackPort(true);
+        link = DL::CreateHandle(pool);
+        DL::ReceivedCallback callback = &Restarter::OnReceived;
+        if (link == nullptr || !DL::SetOnReceived(link, callback, this) || !DL::Start(link, port)
+            || !DL::Recv(link, 64))
+            return false;
+        toLink = EP::CreateHandle("127.0.0.1", port, Net::IP::Version::IPv4);
+        return toLink != nullptr;
+    }
+};
+
+// When the restarting callback runs while another thread destroys the link, the start
+// must be refused: a socket opened after the destruction's stop would keep a receive
+// waiting that nothing completes, and DestroyHandle with it.
+TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkDuringDestructionIsRefused)
+{
+    Restarter restarter;
+    ASSERT_TRUE(restarter.Open(pool));
+    restarter.ending = true;
+    ASSERT_TRUE(DL::Send(sender, restarter.toLink, "reset", 5));
+    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    Signal destroyed;
+    std::thread destroyer([&] {
+        DL::DestroyHandle(restarter.link);
+        destroyed.Notify();
+    });
+    const bool returned = destroyed.WaitFor(1);
+    if (!returned) {
+        // The receive posted on the new socket holds the destruction; a datagram for
+        // it lets the destruction end, so that the test can report.
+        DL::Send(sender, restarter.toLink, "release", 7);
+    }
+    destroyer.join();
+    EP::DestroyHandle(restarter.toLink);
+    EXPECT_TRUE(returned) << "DestroyHandle waited for a receive posted after its stop";
+    EXPECT_FALSE(restarter.restarted.load()) << "the link started again while it was destroyed";
+    EXPECT_EQ(restarter.refusal.load(), ErrorCode::Failed);
+}
+
+// The same with Stop from another thread: a callback that starts the link again
+// while that Stop waits must not give it new receives to wait for. The Stop returns;
+// afterwards the link starts as usual.
+TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIsRefused)
+{
+    Restarter restarter;
+    ASSERT_TRUE(restarter.Open(pool));
+    restarter.ending = true;
+    ASSERT_TRUE(DL::Send(sender, restarter.toLink, "reset", 5));
     ASSERT_TRUE(restarter.inside.WaitFor(1));
     Signal stopped;
     bool stopResult = false;
     std::thread stopper([&] {
-        stopResult = DL::Stop(link);
+        stopResult = DL::Stop(restarter.link);
         stopped.Notify();
     });
     const bool returned = stopped.WaitFor(1);
     if (!returned)
-        DL::Send(sender, toLink, "release", 7);
+        DL::Send(sender, restarter.toLink, "release", 7);
     stopper.join();
     EXPECT_TRUE(returned) << "Stop waited for a receive posted on a socket opened after its close";
     EXPECT_TRUE(stopResult);
@@ -580,14 +542,14 @@ TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIs
 
     // Once the Stop is over, the link starts and receives again.
     if (!restarter.restarted.load()) {
-        ASSERT_TRUE(DL::Start(link, restarter.port));
-        ASSERT_TRUE(DL::Recv(link, 64));
+        ASSERT_TRUE(DL::Start(restarter.link, restarter.port));
+        ASSERT_TRUE(DL::Recv(restarter.link, 64));
         const int before = restarter.inside.Count();
-        ASSERT_TRUE(DL::Send(sender, toLink, "again", 5));
+        ASSERT_TRUE(DL::Send(sender, restarter.toLink, "again", 5));
         EXPECT_TRUE(restarter.inside.WaitFor(before + 1));
     }
-    DL::DestroyHandle(link);
-    EP::DestroyHandle(toLink);
+    DL::DestroyHandle(restarter.link);
+    EP::DestroyHandle(restarter.toLink);
 }
 
 } // namespace
