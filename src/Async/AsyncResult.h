@@ -26,6 +26,17 @@ public:
     // failed, the stream ended, or the record was queued as a work item.
     virtual void Complete(unsigned int bytes) = 0;
 
+    // The system's code for the operation, set just before Complete: 0 when it moved
+    // bytes or the stream ended cleanly, otherwise why it failed or was cancelled. A
+    // record that its builder marked before handing it over (a post that failed
+    // before the engine had it) keeps that mark.
+    void SetStatus(unsigned int status) noexcept
+    {
+        if (status_ == 0)
+            status_ = status;
+    }
+    unsigned int GetStatus() const noexcept { return status_; }
+
     Sockets::SOCKET GetSocket() const noexcept { return socket; }
     Sockets::_OVERLAPPED* GetOverlapped() noexcept { return this; }
 
@@ -37,6 +48,9 @@ public:
 
 protected:
     const Sockets::SOCKET socket;
+
+private:
+    unsigned int status_ = 0;
 };
 
 } // namespace Halvrin::Network::Impl

@@ -4,11 +4,12 @@
 
 namespace Halvrin::Network::Impl {
 
-void DispatchCompletion(unsigned int, unsigned int bytes, void* overlapped)
+void DispatchCompletion(unsigned int status, unsigned int bytes, void* overlapped)
 {
     if (overlapped == nullptr)
         return;
     AsyncResult* record = AsyncResult::FromOverlapped(static_cast<Sockets::_OVERLAPPED*>(overlapped));
+    record->SetStatus(status);
     try {
         record->Complete(bytes);
     } catch (...) {

@@ -14,7 +14,7 @@ AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* bloc
 
 void AsyncResultRecv::Complete(unsigned int bytes)
 {
-    static_cast<Link*>(link_.Get())->CompleteRecv(block_, sequence_, bytes);
+    static_cast<Link*>(link_.Get())->CompleteRecv(block_, sequence_, bytes, GetStatus() != 0);
 }
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -104,15 +104,21 @@ public:
     void Open();
 
     // The completions of the link's records, on pool threads (see the records).
-    void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes);
+    // `failed`: the receive failed or was cancelled (a reset, the link's own close, a
+    // zero-length receive), as opposed to moving bytes or meeting the peer's clean end.
+    void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed);
     void CompleteSend(unsigned int bytes);
     void NotifyClosed();
 
     // The extension of Network/LinkExtensions.h. GetQueuedBytes reads the send
-    // queue's count without sendLock; CloseWhenSent takes sendLock and then
-    // operationLock, and closes through Close once the queue is empty.
+    // queue's count without sendLock; CloseWhenSent and ShutdownSend take sendLock and
+    // then operationLock, and close (or shut the sending side down) once the queue is
+    // empty. KeepOpenAfterPeerEnds and HasPeerEnded read and set flags.
     unsigned long long GetQueuedBytes();
     bool CloseWhenSent();
+    bool ShutdownSend();
+    bool KeepOpenAfterPeerEnds(bool keepOpen);
+    bool HasPeerEnded();
 
     // For tests and the owner's diagnostics: the references held right now.
     int GetRefCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
@@ -121,6 +127,7 @@ private:
     struct PendingReceive {
         SmartHeap::_Block* block;
         unsigned int bytes;
+        bool failed;
     };
     using HeldReceives = std::map<std::uint64_t, PendingReceive, std::less<>,
         MPHeapAllocator<std::pair<const std::uint64_t, PendingReceive>>>;
@@ -134,8 +141,14 @@ private:
         MPHeapAllocator<std::pair<const MPHeapString, AttributeEntry>>>;
 
     // Receive path: hands one completion on in sequence (data to the filters or the
-    // read stream, a zero-byte completion to Close). Called with linkLock held.
-    void HandOnReceive(SmartHeap::_Block* block, unsigned int bytes);
+    // read stream, the peer's end to EndOfStream, a failed receive to Close). Called
+    // with linkLock held.
+    void HandOnReceive(SmartHeap::_Block* block, unsigned int bytes, bool failed);
+    // The peer's end of stream, after every byte before it (from the socket, or a
+    // filter's empty received event). Receiving ends; sending ends once the queue is
+    // written, unless the program opted in to keep the link open, in which case it is
+    // told through the owner's received hook. Called with linkLock held.
+    void EndOfStream();
     // Appends data to the read stream and tells the owner, with linkLock held. A block
     // of the link's own receive (`ownBlock`: nobody else has a use of it) is kept for
     // the next receive instead of going back to the heap.
@@ -148,9 +161,10 @@ private:
     bool TakeReferenceUnlessDestroyed() noexcept;
 
     // Send path. SendTaking passes a use of a block that the link owns through the
-    // filters or to DeliverSend, and stores Success; after CloseWhenSent it frees
-    // the block instead and refuses with NotStarted. QueueSend is DeliverSend with
-    // that answer: false when the block was dropped because of CloseWhenSent.
+    // filters or to DeliverSend, and stores Success; once the sending side has ended
+    // it frees the block instead (and refuses with NotStarted when the program ended
+    // it). QueueSend is DeliverSend with that answer: false when the block was
+    // dropped because the sending side had ended.
     // PostFront posts the tail of the queue's front entry; false when it
     // could not be posted (the link is closing, or the socket call failed). With
     // closeLater it reports that the link must be closed once sendLock is released.
@@ -170,6 +184,19 @@ private:
     void ClearDeferredSends() noexcept;
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
+
+    // Ending the sending side (LinkSendEnd.cpp). EndSending queues no later Send
+    // (refused with NotStarted when the program asked, `refuse`; dropped with Success
+    // as on a closed link when the peer's end did) and says what the link does once
+    // the queue is written; it is called with sendLock held and returns true when the
+    // link must be closed now (the caller closes after releasing sendLock). FinishSendingIfWritten takes that step once
+    // the queue, and what was handed over before the end, have been written.
+    enum class SendEnd : unsigned char { Open, Shutdown, Close };
+    bool EndSending(SendEnd end, bool refuse);
+    // Whether a Send that finds the sending side ended is refused; stores the code.
+    bool RefuseEndedSend() noexcept;
+    bool FinishSendingIfWritten();
+    void ShutDownSendingSide() noexcept;
 
     // Closing. CloseSocket shuts the socket down and closes it under operationLock.
     void CloseSocket() noexcept;
@@ -192,6 +219,12 @@ private:
     // Guarded by operationLock.
     bool closing_ = false;
     std::uint64_t nextRecvSeq_ = 0;
+
+    // Set once, under linkLock, when the peer's end of stream is handed on; read by
+    // Recv and HasPeerEnded on any thread.
+    std::atomic<bool> peerEnded_ { false };
+    // The program's opt-in to stay open after the peer's end; read when it comes.
+    std::atomic<bool> keepOpenAfterPeerEnds_ { false };
 
     // Guarded by linkLock.
     bool openDelivered_ = false;
@@ -221,11 +254,19 @@ private:
     Endpoint remoteEndpoint_;
 
     SendQueue sendQueue_; // guarded by sendLock
-    // Set once by CloseWhenSent, under sendLock and deferLock. From then on nothing
-    // more is queued, and the completion that empties the queue closes the link.
-    std::atomic<bool> closeWhenSent_ { false };
-    // While the sends handed over before CloseWhenSent pass the filters: what they
-    // pass on is still queued. Guarded by sendLock.
+    // Set once, under sendLock and deferLock, by CloseWhenSent, ShutdownSend or the
+    // peer's end of stream. From then on nothing more is queued, and the step in
+    // sendEnd_ is taken once the queue is written.
+    std::atomic<bool> sendsEnded_ { false };
+    // Set with it when the program ended the sending side: later Sends are refused.
+    std::atomic<bool> sendsRefused_ { false };
+    // Guarded by sendLock: what follows the last queued byte (Shutdown may become
+    // Close later: CloseWhenSent, or the peer's end), and whether the socket's
+    // sending side has been shut down already.
+    SendEnd sendEnd_ = SendEnd::Open;
+    bool sendSideShut_ = false;
+    // While the sends handed over before the sending side ended pass the filters:
+    // what they pass on is still queued. Guarded by sendLock.
     bool admitDeferred_ = false;
     // Filtered sends handed over to the holder of linkLock, oldest first; guarded by
     // deferLock. The count is read without the lock, to see that there are some.

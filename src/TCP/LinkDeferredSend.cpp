@@ -33,13 +33,12 @@ bool Link::DeferSend(SmartHeap::_Block* block, unsigned int size)
     }
     {
         ScopedLock guard(deferLock_);
-        // CloseWhenSent sets its flag under deferLock: a send handed over before it
-        // is written before the close, one after it is refused as on any path.
-        if (closeWhenSent_.load()) {
+        // The sending side ends under deferLock: a send handed over before that is
+        // written before the end, one after it is refused as on any path.
+        if (sendsEnded_.load()) {
             guard.Unlock();
             delete entry;
-            SetLastError(ErrorCode::NotStarted);
-            return false;
+            return !RefuseEndedSend();
         }
         deferredSends_.PushBack(entry);
         deferredCount_.fetch_add(1);
@@ -79,7 +78,7 @@ void Link::RunDeferredSends() noexcept
             SmartHeap::Free(block);
             continue;
         }
-        // Accepted before any CloseWhenSent: what the filters pass on is queued. (A
+        // Accepted before the sending side ended: what the filters pass on is queued. (A
         // hook that sends on this link runs this again, nested: the flag is put back.)
         const bool admitting = admitDeferred_;
         admitDeferred_ = true;
@@ -91,9 +90,9 @@ void Link::RunDeferredSends() noexcept
         }
         admitDeferred_ = admitting;
     }
-    // CloseWhenSent left the close to this run when it found sends handed over; if
-    // nothing of them is queued, nothing else will close the link.
-    if (closeWhenSent_.load() && sendQueue_.Empty())
+    // An end of the sending side left its step to this run when it found sends handed
+    // over; if nothing of them is queued, nothing else will take it.
+    if (FinishSendingIfWritten())
         closeLater = true;
     sendLock_.Unlock();
     if (closeLater) {

@@ -1,5 +1,6 @@
-// The link extension of Network/LinkExtensions.h: the send queue's count and the
-// close that waits for the queue to empty, on the link and as exports.
+// The link extension of Network/LinkExtensions.h: the send queue's count, the close
+// and the half-close that wait for the queue to empty, and the peer's end kept open,
+// on the link and as exports.
 #include "Network/LinkExtensions.h"
 
 #include "Async/ScopedLock.h"
@@ -31,22 +32,18 @@ bool Link::CloseWhenSent()
         ScopedLock sending(sendLock_);
         {
             ScopedLock guard(operationLock_);
-            if (closing_ || closeWhenSent_) {
+            if (closing_) {
                 SetLastError(ErrorCode::NotStarted);
                 return false;
             }
         }
-        bool handedOver = false;
-        {
-            // Sends handed over before this are still to pass the filters; the one
-            // that runs them closes the link if nothing of them is queued.
-            ScopedLock deferring(deferLock_);
-            closeWhenSent_ = true;
-            handedOver = !deferredSends_.Empty();
+        // Asked for before, or the peer's end asked for it: the link closes already.
+        // After ShutdownSend this turns the shutdown into the full close.
+        if (sendsEnded_ && sendEnd_ == SendEnd::Close) {
+            SetLastError(ErrorCode::NotStarted);
+            return false;
         }
-        // A queue that is not empty on an open link has its front posted, so the
-        // completion that takes the last byte will come and close the link.
-        closeNow = sendQueue_.Empty() && !handedOver;
+        closeNow = EndSending(SendEnd::Close, true);
     }
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.
@@ -54,6 +51,53 @@ bool Link::CloseWhenSent()
         Close();
     SetLastError(ErrorCode::Success);
     return true;
+}
+
+bool Link::ShutdownSend()
+{
+    bool closeNow = false;
+    {
+        ScopedLock sending(sendLock_);
+        {
+            ScopedLock guard(operationLock_);
+            if (closing_) {
+                SetLastError(ErrorCode::NotStarted);
+                return false;
+            }
+        }
+        if (sendsEnded_) {
+            SetLastError(ErrorCode::NotStarted);
+            return false;
+        }
+        // The peer's end, when it has come already (the program kept the link open
+        // for it), makes this the last of both directions: the link closes once the
+        // queue is written. Otherwise an end that comes later does that.
+        closeNow = EndSending(peerEnded_.load(std::memory_order_acquire) ? SendEnd::Close : SendEnd::Shutdown, true);
+    }
+    if (closeNow)
+        Close();
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Link::KeepOpenAfterPeerEnds(bool keepOpen)
+{
+    {
+        ScopedLock guard(operationLock_);
+        if (closing_) {
+            SetLastError(ErrorCode::NotStarted);
+            return false;
+        }
+        keepOpenAfterPeerEnds_.store(keepOpen, std::memory_order_release);
+    }
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool Link::HasPeerEnded()
+{
+    SetLastError(ErrorCode::Success);
+    return peerEnded_.load(std::memory_order_acquire);
 }
 
 } // namespace Halvrin::Network::Impl::TCP
@@ -68,34 +112,50 @@ Impl::TCP::Link* TcpLinkOf(_Handle* link) noexcept
     return dynamic_cast<Impl::TCP::Link*>(Impl::TCP::FromHandle(link));
 }
 
+// The TCP link behind a handle for one of the calls here, or null with the code
+// stored: InvalidHandle for null, NotSupported for a link of another kind.
+Impl::TCP::Link* ExtendedLink(_Handle* link) noexcept
+{
+    if (link == nullptr) {
+        Impl::SetLastError(ErrorCode::InvalidHandle);
+        return nullptr;
+    }
+    Impl::TCP::Link* tcpLink = TcpLinkOf(link);
+    if (tcpLink == nullptr)
+        Impl::SetLastError(ErrorCode::NotSupported);
+    return tcpLink;
+}
+
 } // namespace
 
 unsigned long long GetQueuedBytes(_Handle* link)
 {
-    if (link == nullptr) {
-        Impl::SetLastError(ErrorCode::InvalidHandle);
-        return 0;
-    }
-    Impl::TCP::Link* tcpLink = TcpLinkOf(link);
-    if (tcpLink == nullptr) {
-        Impl::SetLastError(ErrorCode::NotSupported);
-        return 0;
-    }
-    return tcpLink->GetQueuedBytes();
+    Impl::TCP::Link* tcpLink = ExtendedLink(link);
+    return tcpLink != nullptr ? tcpLink->GetQueuedBytes() : 0;
 }
 
 bool CloseWhenSent(_Handle* link)
 {
-    if (link == nullptr) {
-        Impl::SetLastError(ErrorCode::InvalidHandle);
-        return false;
-    }
-    Impl::TCP::Link* tcpLink = TcpLinkOf(link);
-    if (tcpLink == nullptr) {
-        Impl::SetLastError(ErrorCode::NotSupported);
-        return false;
-    }
-    return tcpLink->CloseWhenSent();
+    Impl::TCP::Link* tcpLink = ExtendedLink(link);
+    return tcpLink != nullptr && tcpLink->CloseWhenSent();
+}
+
+bool ShutdownSend(_Handle* link)
+{
+    Impl::TCP::Link* tcpLink = ExtendedLink(link);
+    return tcpLink != nullptr && tcpLink->ShutdownSend();
+}
+
+bool KeepOpenAfterPeerEnds(_Handle* link, bool keepOpen)
+{
+    Impl::TCP::Link* tcpLink = ExtendedLink(link);
+    return tcpLink != nullptr && tcpLink->KeepOpenAfterPeerEnds(keepOpen);
+}
+
+bool HasPeerEnded(_Handle* link)
+{
+    Impl::TCP::Link* tcpLink = ExtendedLink(link);
+    return tcpLink != nullptr && tcpLink->HasPeerEnded();
 }
 
 } // namespace Halvrin::Network::Link

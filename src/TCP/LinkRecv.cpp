@@ -1,6 +1,8 @@
 // The receive path of a TCP link: receives are numbered as they are posted and
 // handed on strictly in that order, the end of the stream included, whatever order
-// their completions arrive in.
+// their completions arrive in. The peer's end of stream ends receiving only: what is
+// queued to the peer is still written, since a peer that half-closes (sends its
+// request, shuts its sending side down, then reads) still wants the reply.
 #include <memory>
 
 #include "Async/ScopedLock.h"
@@ -11,6 +13,14 @@
 #include "TCP/LinkRef.h"
 
 namespace Halvrin::Network::Impl::TCP {
+namespace {
+
+// The status a receive record carries when its 0-byte completion must close the link
+// at once instead of being taken for the peer's end: its post failed, or it asked for
+// no bytes at all.
+constexpr unsigned int ReceiveThatCloses = 0xFFFFFFFFu;
+
+} // namespace
 
 bool Link::Recv(unsigned int size)
 {
@@ -20,7 +30,8 @@ bool Link::Recv(unsigned int size)
     std::unique_ptr<AsyncResultRecv> completeHere;
     {
         ScopedLock guard(operationLock_);
-        if (closing_) {
+        // After the peer's end nothing more can arrive.
+        if (closing_ || peerEnded_.load(std::memory_order_acquire)) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
@@ -39,21 +50,27 @@ bool Link::Recv(unsigned int size)
         // Numbering and posting happen under one lock, so the engine takes the
         // stream's bytes in the order of the numbers.
         ++nextRecvSeq_;
+        // A zero-length receive completes with 0 bytes like the peer's end; it is
+        // marked so that it closes the link at once, as it always has.
+        if (size == 0)
+            record->SetStatus(ReceiveThatCloses);
         if (ioTask_->PostRecv(record, block, size)) {
             SetLastError(ErrorCode::Success);
             return true;
         }
-        // The record completes with 0 bytes on a pool thread, which closes the link.
+        // The record completes with 0 bytes on a pool thread, which closes the link;
+        // the mark tells that completion from the peer's end.
+        record->SetStatus(ReceiveThatCloses);
         if (!ioTask_->Queue(record))
             completeHere.reset(record);
     }
     if (completeHere)
-        CompleteRecv(completeHere->GetBlock(), completeHere->GetSequence(), 0);
+        CompleteRecv(completeHere->GetBlock(), completeHere->GetSequence(), 0, true);
     SetLastError(ErrorCode::Failed);
     return false;
 }
 
-void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes)
+void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed)
 {
     ScopedLock<ILink> delivery(*this);
     if (closeNotified_ || streamEnded_) {
@@ -64,7 +81,7 @@ void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsign
     if (sequence != nextDeliverSeq_) {
         // Early: held until every receive posted before it has been handed on.
         try {
-            heldReceives_.emplace(sequence, PendingReceive { block, bytes });
+            heldReceives_.emplace(sequence, PendingReceive { block, bytes, failed });
         } catch (...) {
             // Without room to hold it the stream has a hole: the link closes rather
             // than deliver later data out of order.
@@ -77,7 +94,7 @@ void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsign
 
     // In order, the common case: handed on without touching the held receives.
     ++nextDeliverSeq_;
-    HandOnReceive(block, bytes);
+    HandOnReceive(block, bytes, failed);
 
     // Then every held receive that is next in line. The state is read afresh each
     // time: a callback may have closed the link, or ended the stream.
@@ -88,17 +105,22 @@ void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsign
         const PendingReceive next = first->second;
         heldReceives_.erase(first);
         ++nextDeliverSeq_;
-        HandOnReceive(next.block, next.bytes);
+        HandOnReceive(next.block, next.bytes, next.failed);
     }
 }
 
-void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes)
+void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes, bool failed)
 {
     if (bytes == 0) {
-        // The end of the stream (or a failed or cancelled receive), reached after
-        // every byte received before it has been handed on. What is held behind it
-        // came after the end and is dropped.
+        // The end of the stream, or a failed or cancelled receive, reached after every
+        // byte received before it has been handed on. What is held behind it came
+        // after the end and is dropped.
         SmartHeap::Free(block);
+        if (!failed) {
+            EndOfStream();
+            return;
+        }
+        // A broken connection: nothing queued can reach the peer any more.
         streamEnded_ = true;
         FreeHeldReceives();
         Close();
@@ -112,9 +134,48 @@ void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes)
 
 void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
 {
-    // From the end of the filter chain, with a block that the filters may share.
+    // From the end of the filter chain, with a block that the filters may share. An
+    // empty event is a filter's end of stream (a protocol that ends inside the data,
+    // such as an encrypted stream's closing message).
     ScopedLock<ILink> delivery(*this);
+    if (size == 0) {
+        SmartHeap::Free(block);
+        if (!closeNotified_ && !streamEnded_)
+            EndOfStream();
+        return;
+    }
     DeliverToReadStream(block, size, false);
+}
+
+void Link::EndOfStream()
+{
+    streamEnded_ = true;
+    FreeHeldReceives();
+    {
+        // Under operationLock, so that a Recv either was posted before this (and its
+        // completion is dropped) or sees the end and is refused.
+        ScopedLock guard(operationLock_);
+        peerEnded_.store(true, std::memory_order_release);
+    }
+
+    bool closeNow = false;
+    const bool keepOpen = keepOpenAfterPeerEnds_.load(std::memory_order_acquire);
+    {
+        ScopedLock sending(sendLock_);
+        if (!keepOpen || sendsEnded_.load())
+            // Both directions have ended, or are to end once the queue is written. A
+            // sending side the program keeps open stays open.
+            closeNow = EndSending(SendEnd::Close, false);
+    }
+    if (keepOpen && !closeNotified_) {
+        // The program is told through its received callback, with nothing new in the
+        // read stream, before a close that the end may bring about.
+        LinkRef self(this);
+        if (owner_->onReceived != nullptr)
+            owner_->onReceived(&self, owner_->onReceivedData);
+    }
+    if (closeNow)
+        Close();
 }
 
 void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock)

@@ -47,10 +47,8 @@ bool Link::Send(const void* data, unsigned int size)
 bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
 {
     if (filterChain_ == nullptr) {
-        if (!QueueSend(block, size)) {
-            SetLastError(ErrorCode::NotStarted);
-            return false;
-        }
+        if (!QueueSend(block, size))
+            return !RefuseEndedSend();
     } else {
         // A thread that holds another link's linkLock does not wait for this one:
         // its holder may be sending to that other link. The send is handed over.
@@ -70,11 +68,10 @@ bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
         // Sends handed over earlier go first.
         RunDeferredSends();
         sendLock_.Lock();
-        if (closeWhenSent_) {
+        if (sendsEnded_) {
             sendLock_.Unlock();
             SmartHeap::Free(block);
-            SetLastError(ErrorCode::NotStarted);
-            return false;
+            return !RefuseEndedSend();
         }
         if (closeNotified_) {
             // The chain may be gone with the owner by now; the data is dropped as on
@@ -96,8 +93,8 @@ bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
 
 void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
 {
-    // What a filter passes on after CloseWhenSent is dropped; the filter's own
-    // caller was told when it sent.
+    // What a filter passes on after the sending side ended is dropped; the filter's
+    // own caller was told when it sent.
     QueueSend(block, size);
 }
 
@@ -120,7 +117,7 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
 
     bool closeLater = false;
     sendLock_.Lock();
-    if (closeWhenSent_ && !admitDeferred_) {
+    if (sendsEnded_ && !admitDeferred_) {
         sendLock_.Unlock();
         delete entry;
         return false;
@@ -202,8 +199,8 @@ void Link::CompleteSend(unsigned int bytes)
         // After a partial send the front is the same entry again, with its rest.
         if (!sendQueue_.Empty() && !PostFront(closeLater))
             DropFront();
-        // The last queued byte has been written and CloseWhenSent is waiting for it.
-        if (sendQueue_.Empty() && closeWhenSent_)
+        // The last queued byte has been written and an ended sending side waits for it.
+        if (FinishSendingIfWritten())
             closeLater = true;
     } catch (...) {
         // No record for the next post: the rest of the stream can no longer leave in

@@ -22,6 +22,9 @@ TEST(NullHandleLinkExtension, EveryExtensionExportRefusesANullHandle)
     const ExtensionNullRow rows[] = {
         { "GetQueuedBytes", [] { return Link::GetQueuedBytes(nullptr) == 0; } },
         { "CloseWhenSent", [] { return !Link::CloseWhenSent(nullptr); } },
+        { "ShutdownSend", [] { return !Link::ShutdownSend(nullptr); } },
+        { "KeepOpenAfterPeerEnds", [] { return !Link::KeepOpenAfterPeerEnds(nullptr, true); } },
+        { "HasPeerEnded", [] { return !Link::HasPeerEnded(nullptr); } },
     };
     for (const ExtensionNullRow& row : rows) {
         SCOPED_TRACE(row.name);

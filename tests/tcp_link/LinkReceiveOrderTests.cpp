@@ -56,7 +56,7 @@ TEST_F(LinkTest, CompletionsAreHandedOnInPostingOrder)
             expected = c.streamAfterEach.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
             from = bar == std::string::npos ? c.streamAfterEach.size() : bar + 1;
             const unsigned int bytes = static_cast<unsigned int>(arrival.data.size());
-            link->CompleteRecv(BlockWith(arrival.data, std::max(bytes, 1u)), arrival.sequence, bytes);
+            link->CompleteRecv(BlockWith(arrival.data, std::max(bytes, 1u)), arrival.sequence, bytes, false);
             seen += TakeStream(link);
             EXPECT_EQ(seen, expected);
         }
@@ -81,7 +81,7 @@ TEST_F(LinkTest, LateCompletionAfterTheClosedNotificationIsDropped)
     Link* link = static_cast<Link*>(Open(sockets.client));
     ASSERT_TRUE(link->Close());
     ASSERT_TRUE(WaitClosed(link));
-    link->CompleteRecv(BlockWith("late", 4), 0, 4);
+    link->CompleteRecv(BlockWith("late", 4), 0, 4, false);
     EXPECT_EQ(chain.receives.load(), 0);
     EXPECT_EQ(Received(link), 0);
     EXPECT_EQ(TakeStream(link), "");
