@@ -20,7 +20,7 @@ unsigned long long Link::GetQueuedBytes()
         }
     }
     SetLastError(ErrorCode::Success);
-    return sendQueue_.Bytes();
+    return send_.QueuedBytes();
 }
 
 bool Link::CloseWhenSent()
@@ -29,7 +29,7 @@ bool Link::CloseWhenSent()
     {
         // sendLock first, as everywhere: the queue cannot change while the decision
         // is made, and a send that took sendLock before this is written first.
-        ScopedLock sending(sendLock_);
+        ScopedLock sending(send_.Lock());
         {
             ScopedLock guard(operationLock_);
             if (closing_) {
@@ -39,11 +39,11 @@ bool Link::CloseWhenSent()
         }
         // Asked for before, or the peer's end asked for it: the link closes already.
         // After ShutdownSend this turns the shutdown into the full close.
-        if (sendsEnded_ && sendEnd_ == SendEnd::Close) {
+        if (send_.Ended() && send_.HowItEnds() == LinkSendSide::End::Close) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        closeNow = EndSending(SendEnd::Close, true);
+        closeNow = EndSending(LinkSendSide::End::Close, true);
     }
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.
@@ -57,7 +57,7 @@ bool Link::ShutdownSend()
 {
     bool closeNow = false;
     {
-        ScopedLock sending(sendLock_);
+        ScopedLock sending(send_.Lock());
         {
             ScopedLock guard(operationLock_);
             if (closing_) {
@@ -65,14 +65,14 @@ bool Link::ShutdownSend()
                 return false;
             }
         }
-        if (sendsEnded_) {
+        if (send_.Ended()) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
         // The peer's end, when it has come already (the program kept the link open
         // for it), makes this the last of both directions: the link closes once the
         // queue is written. Otherwise an end that comes later does that.
-        closeNow = EndSending(peerEnded_.load(std::memory_order_acquire) ? SendEnd::Close : SendEnd::Shutdown, true);
+        closeNow = EndSending(receive_.PeerEnded() ? LinkSendSide::End::Close : LinkSendSide::End::Shutdown, true);
     }
     if (closeNow)
         Close();
@@ -88,7 +88,7 @@ bool Link::KeepOpenAfterPeerEnds(bool keepOpen)
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        keepOpenAfterPeerEnds_.store(keepOpen, std::memory_order_release);
+        receive_.SetKeepOpenAfterPeerEnds(keepOpen);
     }
     SetLastError(ErrorCode::Success);
     return true;
@@ -97,7 +97,7 @@ bool Link::KeepOpenAfterPeerEnds(bool keepOpen)
 bool Link::HasPeerEnded()
 {
     SetLastError(ErrorCode::Success);
-    return peerEnded_.load(std::memory_order_acquire);
+    return receive_.PeerEnded();
 }
 
 } // namespace Halvrin::Network::Impl::TCP
