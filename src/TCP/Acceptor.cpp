@@ -10,11 +10,6 @@
 namespace Halvrin::Network::Impl::TCP {
 namespace {
 
-const char* AddressOrAny(const char* address)
-{
-    return address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
-}
-
 Acceptor* AsAcceptor(void* owner) noexcept
 {
     return static_cast<Acceptor*>(owner);
