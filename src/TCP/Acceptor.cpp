@@ -8,10 +8,7 @@
 #include "TCP/LinkHandle.h"
 
 namespace Halvrin::Network::Impl::TCP {
-namespace {
-
-
-} // namespace
+namespace { } // namespace
 
 Acceptor::Acceptor(ThreadPool::_Handle* pool, IFilterChain* filterChain)
     // Accepted links never carry a connect context: no opened-ex hook.

@@ -22,8 +22,7 @@ class IFilterChain;
 
 namespace Halvrin::Network::Impl::TCP {
 
-class Acceptor final : public IAcceptor,
-                       public LinkOwnerBase<Network::Acceptor::_Handle, IAcceptor::LinkCallback> {
+class Acceptor final : public IAcceptor, public LinkOwnerBase<Network::Acceptor::_Handle, IAcceptor::LinkCallback> {
 public:
     // Throws (after storing InvalidHandle) when `pool` is null; `filterChain` may be
     // null and is not owned. Both must outlive the acceptor.

@@ -20,8 +20,7 @@ class IFilterChain;
 
 namespace Halvrin::Network::Impl::TCP {
 
-class Connector final : public IConnector,
-                        public LinkOwnerBase<Network::Connector::_Handle, IConnector::LinkCallback> {
+class Connector final : public IConnector, public LinkOwnerBase<Network::Connector::_Handle, IConnector::LinkCallback> {
 public:
     // Throws (after storing InvalidHandle) when `pool` is null; `filterChain` may be
     // null and is not owned. Both must outlive the connector.

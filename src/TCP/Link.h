@@ -179,6 +179,8 @@ private:
     // when the link must be closed (the caller closes after releasing sendLock).
     // RefuseEndedSend answers a Send that found sending ended and stores the code.
     bool EndSending(LinkSendSide::End end, bool refuse);
+    // CloseWhenSent (`close`) and ShutdownSend: the program ends sending.
+    bool EndSendingWhenWritten(bool close);
     bool StepIfWritten();
     bool TakeStep(LinkSendSide::Step step) noexcept;
     bool RefuseEndedSend() noexcept;

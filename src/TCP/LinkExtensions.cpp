@@ -25,6 +25,16 @@ unsigned long long Link::GetQueuedBytes()
 
 bool Link::CloseWhenSent()
 {
+    return EndSendingWhenWritten(true);
+}
+
+bool Link::ShutdownSend()
+{
+    return EndSendingWhenWritten(false);
+}
+
+bool Link::EndSendingWhenWritten(bool close)
+{
     bool closeNow = false;
     {
         // sendLock first, as everywhere: the queue cannot change while the decision
@@ -37,43 +47,21 @@ bool Link::CloseWhenSent()
                 return false;
             }
         }
-        // Asked for before, or the peer's end asked for it: the link closes already.
-        // After ShutdownSend this turns the shutdown into the full close.
-        if (send_.Ended() && send_.HowItEnds() == LinkSendSide::End::Close) {
+        // A close is refused once one is due (asked for before, or by the peer's end);
+        // after ShutdownSend it turns the shutdown into the full close. A shutdown is
+        // refused once sending has ended in any way.
+        const bool ended = send_.Ended();
+        if (close ? ended && send_.HowItEnds() == LinkSendSide::End::Close : ended) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        closeNow = EndSending(LinkSendSide::End::Close, true);
+        // A shutdown after the peer's end (the program kept the link open for it) ends
+        // the last of both directions: the link closes once the queue is written.
+        const bool last = close || receive_.PeerEnded();
+        closeNow = EndSending(last ? LinkSendSide::End::Close : LinkSendSide::End::Shutdown, true);
     }
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.
-    if (closeNow)
-        Close();
-    SetLastError(ErrorCode::Success);
-    return true;
-}
-
-bool Link::ShutdownSend()
-{
-    bool closeNow = false;
-    {
-        ScopedLock sending(send_.Lock());
-        {
-            ScopedLock guard(operationLock_);
-            if (closing_) {
-                SetLastError(ErrorCode::NotStarted);
-                return false;
-            }
-        }
-        if (send_.Ended()) {
-            SetLastError(ErrorCode::NotStarted);
-            return false;
-        }
-        // The peer's end, when it has come already (the program kept the link open
-        // for it), makes this the last of both directions: the link closes once the
-        // queue is written. Otherwise an end that comes later does that.
-        closeNow = EndSending(receive_.PeerEnded() ? LinkSendSide::End::Close : LinkSendSide::End::Shutdown, true);
-    }
     if (closeNow)
         Close();
     SetLastError(ErrorCode::Success);

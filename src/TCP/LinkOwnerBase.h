@@ -39,8 +39,8 @@ protected:
     // `handle` is the owner's own handle, given to every callback. `openedEx` is the
     // hook for links opened with a context, if the owner has such links; it is called
     // with this base as its user data.
-    LinkOwnerBase(Handle* handle, ThreadPool::_Handle* pool, IFilterChain* filterChain,
-        LinkOwner::HookEx openedEx = nullptr)
+    LinkOwnerBase(
+        Handle* handle, ThreadPool::_Handle* pool, IFilterChain* filterChain, LinkOwner::HookEx openedEx = nullptr)
         : handle_(handle)
         , filterChain_(filterChain)
         , tracker_(std::make_unique<OperationTracker>())

@@ -111,29 +111,56 @@ bool StaysOpen(Seen& seen)
     return !seen.closed;
 }
 
-// How the other half ends after this side has shut its sending side down.
-enum class SecondEnd { PeerEnds, CloseWhenSent, PeerResets };
+// The library's end with one link open to a raw socket peer, and what it saw.
+struct OneLink {
+    OneLink(LibrarySide side, bool keepOpen)
+        : end(side, HooksFor(seen, keepOpen))
+    {
+        if (end.Ready())
+            connection = end.Open();
+    }
 
-struct ShutdownFirstCase {
-    LibrarySide side;
-    SecondEnd second;
+    Seen seen;
+    LibraryEnd end;
+    LibraryEnd::Connection connection;
 };
 
-std::string ShutdownFirstName(const ::testing::TestParamInfo<ShutdownFirstCase>& info)
+// How the other half ends after this side has shut its sending side down.
+enum class SecondEnd { PeerEnds, CloseWhenSent, PeerResets };
+// How the program ends its side after the peer ended first.
+enum class ProgramEnd { ShutdownSend, CloseWhenSent, Close };
+
+const char* EndingName(SecondEnd ending)
 {
-    const char* second[] = { "ThenThePeerEnds", "ThenCloseWhenSent", "ThenThePeerResets" };
-    return SideName(info.param.side) + "_" + second[static_cast<int>(info.param.second)];
+    const char* names[] = { "ThenThePeerEnds", "ThenCloseWhenSent", "ThenThePeerResets" };
+    return names[static_cast<int>(ending)];
 }
 
-class ShutdownSendFirst : public ::testing::TestWithParam<ShutdownFirstCase> { };
+const char* EndingName(ProgramEnd ending)
+{
+    const char* names[] = { "ThenShutdownSend", "ThenCloseWhenSent", "ThenClose" };
+    return names[static_cast<int>(ending)];
+}
+
+// One order of the two ends, from one side of the library.
+template <class Ending> struct HalfCloseCase {
+    LibrarySide side;
+    Ending ending;
+};
+
+template <class Ending> std::string CaseName(const ::testing::TestParamInfo<HalfCloseCase<Ending>>& info)
+{
+    return SideName(info.param.side) + "_" + EndingName(info.param.ending);
+}
+
+class ShutdownSendFirst : public ::testing::TestWithParam<HalfCloseCase<SecondEnd>> { };
 
 TEST_P(ShutdownSendFirst, ThePeerReadsEverythingThenTheEndAndStillSends)
 {
-    Seen seen;
-    LibraryEnd end(GetParam().side, HooksFor(seen, false));
-    ASSERT_TRUE(end.Ready());
-    LibraryEnd::Connection connection = end.Open();
-    ASSERT_NE(connection.link, nullptr);
+    OneLink one(GetParam().side, false);
+    ASSERT_NE(one.connection.link, nullptr);
+    Seen& seen = one.seen;
+    LibraryEnd::Connection& connection = one.connection;
     Net::Link::_Handle* link = connection.link;
 
     // More than the socket buffers hold, so the shutdown waits for the queue.
@@ -161,7 +188,7 @@ TEST_P(ShutdownSendFirst, ThePeerReadsEverythingThenTheEndAndStillSends)
         EXPECT_TRUE(seen.received == theirs);
     }
 
-    switch (GetParam().second) {
+    switch (GetParam().ending) {
     case SecondEnd::PeerEnds:
         ASSERT_TRUE(connection.peer.ShutdownSending());
         break;
@@ -173,40 +200,25 @@ TEST_P(ShutdownSendFirst, ThePeerReadsEverythingThenTheEndAndStillSends)
         break;
     }
     EXPECT_TRUE(Closes(seen)) << "the link did not close once both directions had ended";
-    EXPECT_EQ(Net::Link::HasPeerEnded(link), GetParam().second == SecondEnd::PeerEnds);
+    EXPECT_EQ(Net::Link::HasPeerEnded(link), GetParam().ending == SecondEnd::PeerEnds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ShutdownSendFirst,
-    ::testing::Values(ShutdownFirstCase { LibrarySide::Acceptor, SecondEnd::PeerEnds },
-        ShutdownFirstCase { LibrarySide::Connector, SecondEnd::PeerEnds },
-        ShutdownFirstCase { LibrarySide::Acceptor, SecondEnd::CloseWhenSent },
-        ShutdownFirstCase { LibrarySide::Connector, SecondEnd::CloseWhenSent },
-        ShutdownFirstCase { LibrarySide::Acceptor, SecondEnd::PeerResets }),
-    ShutdownFirstName);
+    ::testing::Values(HalfCloseCase<SecondEnd> { LibrarySide::Acceptor, SecondEnd::PeerEnds },
+        HalfCloseCase<SecondEnd> { LibrarySide::Connector, SecondEnd::PeerEnds },
+        HalfCloseCase<SecondEnd> { LibrarySide::Acceptor, SecondEnd::CloseWhenSent },
+        HalfCloseCase<SecondEnd> { LibrarySide::Connector, SecondEnd::CloseWhenSent },
+        HalfCloseCase<SecondEnd> { LibrarySide::Acceptor, SecondEnd::PeerResets }),
+    CaseName<SecondEnd>);
 
-// How the program ends its side after the peer ended first.
-enum class ProgramEnd { ShutdownSend, CloseWhenSent, Close };
-
-struct PeerFirstCase {
-    LibrarySide side;
-    ProgramEnd end;
-};
-
-std::string PeerFirstName(const ::testing::TestParamInfo<PeerFirstCase>& info)
-{
-    const char* end[] = { "ThenShutdownSend", "ThenCloseWhenSent", "ThenClose" };
-    return SideName(info.param.side) + "_" + end[static_cast<int>(info.param.end)];
-}
-
-class PeerEndsFirstKeptOpen : public ::testing::TestWithParam<PeerFirstCase> { };
+class PeerEndsFirstKeptOpen : public ::testing::TestWithParam<HalfCloseCase<ProgramEnd>> { };
 
 TEST_P(PeerEndsFirstKeptOpen, TheProgramIsToldAndGoesOnSending)
 {
-    Seen seen;
-    LibraryEnd end(GetParam().side, HooksFor(seen, true));
-    ASSERT_TRUE(end.Ready());
-    LibraryEnd::Connection connection = end.Open();
-    ASSERT_NE(connection.link, nullptr);
+    OneLink one(GetParam().side, true);
+    ASSERT_NE(one.connection.link, nullptr);
+    Seen& seen = one.seen;
+    LibraryEnd::Connection& connection = one.connection;
     Net::Link::_Handle* link = connection.link;
 
     const std::string request = Pattern(200 * 1024, 3);
@@ -226,7 +238,7 @@ TEST_P(PeerEndsFirstKeptOpen, TheProgramIsToldAndGoesOnSending)
     const std::string reply = Pattern(4 << 20, 4);
     for (std::size_t at = 0; at < reply.size(); at += 512 * 1024)
         ASSERT_TRUE(Net::Link::Send(link, reply.data() + at, 512 * 1024));
-    switch (GetParam().end) {
+    switch (GetParam().ending) {
     case ProgramEnd::ShutdownSend:
         EXPECT_TRUE(Net::Link::ShutdownSend(link));
         break;
@@ -246,21 +258,20 @@ TEST_P(PeerEndsFirstKeptOpen, TheProgramIsToldAndGoesOnSending)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PeerEndsFirstKeptOpen,
-    ::testing::Values(PeerFirstCase { LibrarySide::Acceptor, ProgramEnd::ShutdownSend },
-        PeerFirstCase { LibrarySide::Connector, ProgramEnd::ShutdownSend },
-        PeerFirstCase { LibrarySide::Acceptor, ProgramEnd::CloseWhenSent },
-        PeerFirstCase { LibrarySide::Acceptor, ProgramEnd::Close }),
-    PeerFirstName);
+    ::testing::Values(HalfCloseCase<ProgramEnd> { LibrarySide::Acceptor, ProgramEnd::ShutdownSend },
+        HalfCloseCase<ProgramEnd> { LibrarySide::Connector, ProgramEnd::ShutdownSend },
+        HalfCloseCase<ProgramEnd> { LibrarySide::Acceptor, ProgramEnd::CloseWhenSent },
+        HalfCloseCase<ProgramEnd> { LibrarySide::Acceptor, ProgramEnd::Close }),
+    CaseName<ProgramEnd>);
 
 class PeerEndsFirstNotKeptOpen : public ::testing::TestWithParam<LibrarySide> { };
 
 TEST_P(PeerEndsFirstNotKeptOpen, TheLinkClosesWithoutAnExtraCallback)
 {
-    Seen seen;
-    LibraryEnd end(GetParam(), HooksFor(seen, false));
-    ASSERT_TRUE(end.Ready());
-    LibraryEnd::Connection connection = end.Open();
-    ASSERT_NE(connection.link, nullptr);
+    OneLink one(GetParam(), false);
+    ASSERT_NE(one.connection.link, nullptr);
+    Seen& seen = one.seen;
+    LibraryEnd::Connection& connection = one.connection;
     const std::string request = Pattern(100 * 1024, 5);
     ASSERT_TRUE(connection.peer.SendAll(request.data(), request.size()));
     ASSERT_TRUE(connection.peer.ShutdownSending());
@@ -278,11 +289,10 @@ INSTANTIATE_TEST_SUITE_P(Links, PeerEndsFirstNotKeptOpen,
 
 TEST(HalfCloseExtension, AfterCloseWhenSentTheOtherEndingsAreRefused)
 {
-    Seen seen;
-    LibraryEnd end(LibrarySide::Acceptor, HooksFor(seen, false));
-    ASSERT_TRUE(end.Ready());
-    LibraryEnd::Connection first = end.Open();
-    ASSERT_NE(first.link, nullptr);
+    OneLink one(LibrarySide::Acceptor, false);
+    ASSERT_NE(one.connection.link, nullptr);
+    Seen& seen = one.seen;
+    LibraryEnd::Connection& first = one.connection;
     // CloseWhenSent first: the link closes at once with nothing queued, so a
     // ShutdownSend after it finds it closing.
     ASSERT_TRUE(Net::Link::CloseWhenSent(first.link));
