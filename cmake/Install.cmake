@@ -22,10 +22,10 @@ install(TARGETS halvrin_network halvrin_system EXPORT HalvrinNetworkTargets
 # library's test switches are for this project's tests only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/Network
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/system/include/System
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/common/include/System
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "TestSwitches.h" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/platform/sockets/include/Platform/Sockets.h
-              ${PROJECT_SOURCE_DIR}/platform/sockets/include/Platform/WinsockNames.h
+install(FILES ${PROJECT_SOURCE_DIR}/platform/common/include/Platform/Sockets.h
+              ${PROJECT_SOURCE_DIR}/platform/windows/include/Platform/WinsockNames.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Platform)
 
 set(HALVRIN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvrinNetwork)
