@@ -1,6 +1,6 @@
 // The socket layer on Windows: Winsock itself, its names brought into
-// Halvrin::Platform::Sockets so that code written against the layer compiles as it is.
-// Included by Platform/Sockets.h; not meant to be included on its own.
+// Halvrin::Platform::Sockets so that code written against the layer compiles as it is,
+// under the names and with the meaning the Linux stand-in gives them.
 //
 // Winsock spells its constants as macros, which a qualified name such as
 // Sockets::AF_INET cannot reach. This header keeps their values as the Values

@@ -1,18 +1,12 @@
 #include "threading/ThreadName.h"
 
-#if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cstring>
 #include <vector>
-#else
-#include <pthread.h>
-#endif
 
 namespace Halvrin::System::Threading::Internal {
-
-#if defined(_WIN32)
 
 // Windows keeps names of any length.
 const unsigned int kThreadNameLimit = 0;
@@ -50,17 +44,5 @@ void NameCallingThread(const char* name)
         return;
     setDescription(::GetCurrentThread(), wide.data());
 }
-
-#else
-
-// Linux keeps 15 bytes and the terminating zero.
-const unsigned int kThreadNameLimit = 15;
-
-void NameCallingThread(const char* name)
-{
-    pthread_setname_np(pthread_self(), name);
-}
-
-#endif
 
 } // namespace Halvrin::System::Threading::Internal

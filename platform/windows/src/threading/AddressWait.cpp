@@ -1,12 +1,8 @@
 #include "threading/AddressWait.h"
 
-#if defined(_WIN32)
 #include <windows.h>
-#endif
 
 namespace Halvrin::System::Threading::Internal {
-
-#if defined(_WIN32)
 
 namespace {
 
@@ -59,19 +55,5 @@ void WakeOne(std::atomic<int>& word) noexcept
     if (functions.wake != nullptr)
         functions.wake(reinterpret_cast<PVOID>(&word));
 }
-
-#else
-
-void WaitWhileEquals(std::atomic<int>& word, int value) noexcept
-{
-    word.wait(value, std::memory_order_relaxed);
-}
-
-void WakeOne(std::atomic<int>& word) noexcept
-{
-    word.notify_one();
-}
-
-#endif
 
 } // namespace Halvrin::System::Threading::Internal

@@ -1,21 +1,15 @@
 // The lock of one size class of the depot. The depot is built at compile time
-// (constinit), so its lock must be too: std::mutex is on Linux, but not over the
-// Windows threads library, where the system's slim reader/writer lock, used
-// exclusively, takes its place.
+// (constinit), so its lock must be too: std::mutex is not over the Windows threads
+// library, so the system's slim reader/writer lock, used exclusively, takes its place.
 #pragma once
 
-#if defined(_WIN32)
 #if !defined(WIN32_LEAN_AND_MEAN)
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#else
-#include <mutex>
-#endif
 
 namespace Halvrin::System::HeapCore {
 
-#if defined(_WIN32)
 class DepotLock {
 public:
     constexpr DepotLock() = default;
@@ -28,8 +22,5 @@ public:
 private:
     SRWLOCK lock_ = SRWLOCK_INIT;
 };
-#else
-using DepotLock = std::mutex;
-#endif
 
 } // namespace Halvrin::System::HeapCore

@@ -22,13 +22,9 @@
 // (ThreadPool::BindCompletionCallback); see System/ThreadPool.h for what completes
 // them and when. The stand-in carries one buffer per overlapped operation.
 //
-// On Windows the layer is Winsock itself (Platform/WinsockNames.h), under the same
-// names.
+// On Windows the layer is Winsock itself, under the same names (the header of the same
+// name in platform/windows).
 #pragma once
-
-#if defined(_WIN32)
-#include "Platform/WinsockNames.h"
-#else
 
 #include <cstdint>
 
@@ -261,5 +257,3 @@ HALVRIN_SYSTEM_API unsigned long inet_addr(const char* text);
 HALVRIN_SYSTEM_API char* inet_ntoa(in_addr address);
 
 } // namespace Halvrin::Platform::Sockets
-
-#endif
