@@ -1,12 +1,13 @@
-// The exported functions of the pool.
+// The exported functions of the pool: the epoll engine's pool, made with the socket
+// layer's events.
 #include <cstdint>
 #include <new>
 
 #include "System/MPHeap.h"
 #include "System/ThreadPool.h"
 #include "TestSwitchState.h"
-#include "engine/EngineBridge.h"
 #include "engine/epoll/Pool.h"
+#include "sockets/PoolBinding.h"
 
 namespace Halvrin::System::Threading::ThreadPool {
 namespace {
@@ -41,7 +42,7 @@ void RunWorkItem(WorkNode* node)
 _Handle* CreateHandle(unsigned int threadCount)
 {
     try {
-        return reinterpret_cast<_Handle*>(new Pool(threadCount));
+        return reinterpret_cast<_Handle*>(new Pool(threadCount, Platform::Sockets::Engine::PoolEvents));
     } catch (...) {
         return nullptr;
     }
@@ -73,7 +74,7 @@ bool BindCompletionCallback(_Handle* pool, void* socket, void (*const& fn)(unsig
 {
     if (pool == nullptr || fn == nullptr || !PoolOf(pool)->Accepting())
         return false;
-    return Platform::Sockets::Engine::BindToPool(reinterpret_cast<std::uintptr_t>(socket), PoolOf(pool), fn);
+    return Platform::Sockets::Engine::BindToPool(reinterpret_cast<std::uintptr_t>(socket), *PoolOf(pool), fn);
 }
 
 unsigned int GetThreadCount(_Handle* pool) { return pool == nullptr ? 0 : PoolOf(pool)->ThreadCount(); }

@@ -4,20 +4,21 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/Registration.h"
 #include "sockets/ErrorMap.h"
+#include "sockets/PoolBinding.h"
 #include "sockets/SocketTable.h"
 #include "sockets/Transfer.h"
-#include "engine/EngineBridge.h"
-#include "engine/epoll/Pool.h"
 
 namespace Halvrin::Platform::Sockets {
 namespace {
 
 using namespace Engine;
+using System::Engine::Registration;
+using System::Engine::WorkList;
 
 // Moves every pending operation of the record to `cancelled`, marked for completion
 // with 0 bytes.
@@ -29,14 +30,6 @@ void CancelPending(SocketRecord& record, WorkList& cancelled)
             cancelled.PushBack(node);
         }
     }
-}
-
-// Takes the record off its pool's epoll instance and tracking. Record locked.
-void LeavePool(SocketRecord& record)
-{
-    ::epoll_ctl(record.pool->EpollFdOf(record.worker), EPOLL_CTL_DEL, record.fd, nullptr);
-    record.pool->Forget(record.handle);
-    record.pool = nullptr;
 }
 
 int startups = 0;
@@ -118,10 +111,9 @@ int closesocket(SOCKET s)
 
     record->open = false;
     WorkList cancelled;
-    Pool* pool = record->pool;
-    const unsigned int worker = record->worker;
-    if (pool != nullptr) {
-        LeavePool(*record);
+    const Registration registration = record->registration;
+    if (registration) {
+        System::Engine::Deregister(record->registration, record->fd, record->handle);
         CancelPending(*record, cancelled);
     }
     // A blocked accept or receive does not end when its descriptor is closed on Linux;
@@ -137,8 +129,8 @@ int closesocket(SOCKET s)
     // Queued while the record is still locked: a pool being destroyed detaches each of
     // its sockets under this lock, so it either sees these operations queued or finds
     // the socket already closed.
-    if (pool != nullptr)
-        pool->Submit(cancelled, worker);
+    if (registration)
+        System::Engine::Complete(registration, cancelled);
     SetLastWsaError(0);
     return 0;
 }
@@ -163,45 +155,36 @@ int shutdown(SOCKET s, int how)
 
 namespace Engine {
 
-bool BindToPool(std::uintptr_t socket, Pool* pool, void (*completion)(unsigned int, unsigned int, void*))
+bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*))
 {
     LockedSocket record(socket);
     if (!record) {
         Fail(Values::WsaeNotSock);
         return false;
     }
-    if (record->pool != nullptr) {
+    if (record->registration) {
         Fail(Values::WsaeInval);
         return false;
     }
-    epoll_event interest{};
-    interest.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    interest.data.u64 = record->handle;
-    // The worker's epoll instance takes the descriptor: its readiness is harvested and
-    // its completions run there, so one socket's traffic stays on one thread.
-    const unsigned int worker = pool->ChooseWorker();
-    if (::epoll_ctl(pool->EpollFdOf(worker), EPOLL_CTL_ADD, record->fd, &interest) != 0) {
+    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration)) {
         FailFromErrno();
         return false;
     }
-    record->pool = pool;
-    record->worker = worker;
     record->completion = completion;
-    pool->Track(record->handle);
     SetLastWsaError(0);
     return true;
 }
 
-void DetachFromPool(std::uintptr_t socket, WorkList& cancelled)
+void DetachFromPool(std::uint64_t token, WorkList& cancelled)
 {
-    LockedSocket record(socket);
-    if (!record || record->pool == nullptr)
+    LockedSocket record(token);
+    if (!record || !record->registration)
         return;
-    // The pool is emptying its own tracking; leave it alone here.
-    ::epoll_ctl(record->pool->EpollFdOf(record->worker), EPOLL_CTL_DEL, record->fd, nullptr);
-    record->pool = nullptr;
+    System::Engine::Deregister(record->registration, record->fd, record->handle);
     CancelPending(*record, cancelled);
 }
+
+constinit const System::Engine::SocketEvents PoolEvents { &HandleReadiness, &DetachFromPool };
 
 } // namespace Engine
 } // namespace Halvrin::Platform::Sockets

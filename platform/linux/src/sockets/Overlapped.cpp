@@ -2,22 +2,23 @@
 //
 // A post tries its transfer at once when nothing of its direction is waiting (a send
 // that fits goes into the socket's buffer on the posting thread), and otherwise joins
-// the direction's queue. The socket's descriptor sits in the epoll instance of one of
-// the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
+// the direction's queue. The socket's descriptor is registered with the poller of one
+// of the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
 // queue's transfers in posting order until one would block. Every finished operation
 // completes through the pool, never inside the post.
 #include <cstring>
 
+#include "engine/Registration.h"
 #include "sockets/ErrorMap.h"
+#include "sockets/PoolBinding.h"
 #include "sockets/SocketTable.h"
 #include "sockets/Transfer.h"
-#include "engine/EngineBridge.h"
-#include "engine/epoll/Pool.h"
 
 namespace Halvrin::Platform::Sockets {
 namespace {
 
 using namespace Engine;
+using System::Engine::WorkList;
 
 struct PostArguments {
     OperationKind kind;
@@ -49,7 +50,7 @@ int Post(SOCKET s, const PostArguments& args)
     if (!record)
         return Fail(Values::WsaeNotSock);
     // Without a pool nothing would ever complete the operation.
-    if (record->pool == nullptr)
+    if (!record->registration)
         return Fail(Values::WsaeInval);
 
     auto* op = new (args.overlapped->Internal) PendingOperation{};
@@ -82,7 +83,7 @@ int Post(SOCKET s, const PostArguments& args)
             *args.bytes = op->done;
         WorkList finished;
         finished.PushBack(&op->node);
-        record->pool->Submit(finished, record->worker);
+        System::Engine::Complete(record->registration, finished);
         SetLastWsaError(0);
         return 0;
     }
@@ -168,7 +169,7 @@ void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& fini
     std::lock_guard<std::mutex> guard(record->lock);
     // A socket closed after the event was collected, or a slot that holds another
     // socket by now: the event is not for anything that still exists.
-    if (record->handle != token || !record->open || record->pool == nullptr)
+    if (record->handle != token || !record->open || !record->registration)
         return;
     using Halvrin::System::Engine::Readiness;
     if (readiness & (Readiness::Hangup | Readiness::Error))

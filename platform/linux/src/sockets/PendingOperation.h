@@ -9,7 +9,7 @@
 
 #define HALVRIN_SOCKETS_NO_NAMES
 #include "Platform/Sockets.h"
-#include "engine/WorkNode.h"
+#include "engine/Registration.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
 

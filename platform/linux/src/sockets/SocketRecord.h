@@ -1,4 +1,4 @@
-// One socket of the layer: its descriptor, its mode, its pool binding and the queues
+// One socket of the layer: its descriptor, its mode, its pool registration and the queues
 // of overlapped operations waiting for readiness. Records live in slots of the
 // SocketTable and are never freed, so a stale handle can always be checked safely.
 #pragma once
@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/Registration.h"
 #include "sockets/PendingOperation.h"
-#include "engine/EngineBridge.h"
-#include "engine/WorkNode.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
 
@@ -39,8 +38,7 @@ struct SocketRecord {
     int users = 0;
     bool closeWhenUnused = false;
 
-    Pool* pool = nullptr;
-    unsigned int worker = 0; // the pool's worker whose epoll instance holds the descriptor
+    System::Engine::Registration registration; // the pool and worker whose poller holds the descriptor
     void (*completion)(unsigned int, unsigned int, void*) = nullptr;
     OperationQueue recvs;
     OperationQueue sends;

@@ -81,8 +81,7 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->peerEnded = false;
     record->users = 0;
     record->closeWhenUnused = false;
-    record->pool = nullptr;
-    record->worker = 0;
+    record->registration = {};
     record->completion = nullptr;
     return record;
 }

@@ -10,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "engine/EngineBridge.h"
 #include "engine/epoll/PoolTokens.h"
 
 namespace Halvrin::System::Engine {
@@ -50,7 +49,8 @@ bool Watch(int epollFd, int fd, std::uint64_t token)
 
 } // namespace
 
-Pool::Pool(unsigned int threadCount)
+Pool::Pool(unsigned int threadCount, const SocketEvents& sockets)
+    : sockets_(sockets)
 {
     if (threadCount == 0)
         threadCount = std::max(1u, std::thread::hardware_concurrency());
@@ -271,7 +271,7 @@ void Pool::Collect(int epollFd, int timeoutMs, int depth, WorkList& finished)
     for (int i = 0; i < count; ++i) {
         const std::uint64_t token = events[i].data.u64;
         if (Tokens::IsSocket(token)) {
-            Platform::Sockets::Engine::HandleReadiness(token, ReadinessOf(events[i].events), finished);
+            sockets_.ready(token, ReadinessOf(events[i].events), finished);
             continue;
         }
         const unsigned int index = Tokens::WorkerOf(token);
@@ -404,7 +404,7 @@ void Pool::Drain(Worker* caller)
     }
     for (std::uint32_t socket : sockets) {
         WorkList cancelled;
-        Platform::Sockets::Engine::DetachFromPool(socket, cancelled);
+        sockets_.detach(socket, cancelled);
         Submit(cancelled);
     }
 

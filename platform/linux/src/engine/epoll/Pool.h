@@ -29,14 +29,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/WorkNode.h"
+#include "engine/Registration.h"
 
 namespace Halvrin::System::Engine {
 
 class Pool {
 public:
     // Throws std::system_error when the epoll instances or the threads cannot be made.
-    explicit Pool(unsigned int threadCount);
+    // `sockets` is what the pool calls on the sockets registered with it.
+    Pool(unsigned int threadCount, const SocketEvents& sockets);
     ~Pool(); // runs the destruction steps unless they have run already
 
     Pool(const Pool&) = delete;
@@ -56,7 +57,7 @@ public:
     int EpollFdOf(unsigned int worker) const { return workers_[worker]->epollFd; }
     bool Accepting() const { return state_.load(std::memory_order_acquire) == State::Running; }
 
-    // The sockets bound to the pool, so that destruction can take them off it.
+    // The sockets registered with the pool, so that destruction can take them off it.
     void Track(std::uint32_t socket);
     void Forget(std::uint32_t socket);
 
@@ -131,6 +132,7 @@ private:
     void SignalStop();
     void CloseDescriptors();
 
+    const SocketEvents sockets_;
     int stopFd_ = -1;
     std::vector<Worker*> workers_;
     // Each on a cache line of its own: state_ and stalledCount_ are read on every
