@@ -2,7 +2,7 @@
 #include "System/ThreadPool.h"
 #include "TestSwitchState.h"
 #include "engine/CompletionPool.h"
-#include "engine/SocketBindings.h"
+#include "engine/Registration.h"
 
 namespace Halvrin::System::Threading::ThreadPool {
 namespace {

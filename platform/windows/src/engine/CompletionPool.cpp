@@ -6,7 +6,7 @@
 
 #include "System/MPHeap.h"
 #include "engine/CompletionStatus.h"
-#include "engine/SocketBindings.h"
+#include "engine/Registration.h"
 
 namespace Halvrin::System::Engine {
 namespace {

@@ -10,7 +10,7 @@
 //
 // The pool counts what it still owes a call for: work items queued and overlapped
 // operations posted on its sockets (the socket calls of Halvrin.System count them,
-// see SocketBindings.h) and not yet completed. Destruction waits for that count to
+// see engine/Registration.h) and not yet completed. Destruction waits for that count to
 // reach 0 before it stops the workers.
 #pragma once
 

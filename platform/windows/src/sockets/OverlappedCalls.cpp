@@ -4,7 +4,7 @@
 #define HALVRIN_SOCKETS_NO_NAMES
 #include "Platform/Sockets.h"
 #include "TestSwitchState.h"
-#include "engine/SocketBindings.h"
+#include "engine/Registration.h"
 
 namespace Halvrin::Platform::Sockets {
 namespace {
@@ -44,7 +44,7 @@ template <typename Post> int PostCounted(SOCKET s, LPWSAOVERLAPPED_COMPLETION_RO
     const int result = post();
     if (!CompletionComes(result)) {
         const int error = ::WSAGetLastError();
-        pool->OperationNotPosted();
+        Engine::Bindings::UncountOperation(pool);
         ::WSASetLastError(error);
     }
     return result;

@@ -1,7 +1,9 @@
-#include "engine/SocketBindings.h"
+#include "engine/Registration.h"
 
 #include <new>
 #include <unordered_map>
+
+#include "engine/CompletionPool.h"
 
 namespace Halvrin::System::Engine::Bindings {
 namespace {
@@ -83,6 +85,11 @@ CompletionPool* CountOperation(SocketHandle socket)
         return nullptr;
     found->second->OperationPosted();
     return found->second;
+}
+
+void UncountOperation(CompletionPool* pool)
+{
+    pool->OperationNotPosted();
 }
 
 std::vector<SocketHandle> DetachAll(CompletionPool* pool)
