@@ -15,7 +15,10 @@ namespace {
 using Engine::Pool;
 using Engine::WorkNode;
 
-Pool* PoolOf(_Handle* handle) { return reinterpret_cast<Pool*>(handle); }
+Pool* PoolOf(_Handle* handle)
+{
+    return reinterpret_cast<Pool*>(handle);
+}
 
 // A queued work item: its own node, since the context it carries is the caller's.
 struct WorkItem {
@@ -48,10 +51,13 @@ _Handle* CreateHandle(unsigned int threadCount)
     }
 }
 
-void DestroyHandle(_Handle* pool) { Pool::Destroy(PoolOf(pool)); }
+void DestroyHandle(_Handle* pool)
+{
+    Pool::Destroy(PoolOf(pool));
+}
 
-bool QueueWorkItem(_Handle* pool, void (*const& fn)(unsigned int, unsigned int, void*), unsigned int a,
-                   unsigned int b, void* context)
+bool QueueWorkItem(
+    _Handle* pool, void (*const& fn)(unsigned int, unsigned int, void*), unsigned int a, unsigned int b, void* context)
 {
     if (pool == nullptr || fn == nullptr)
         return false;
@@ -62,7 +68,7 @@ bool QueueWorkItem(_Handle* pool, void (*const& fn)(unsigned int, unsigned int, 
     void* memory = MPHeap::Alloc(nullptr, sizeof(WorkItem));
     if (memory == nullptr)
         return false;
-    auto* item = new (memory) WorkItem{{nullptr, &RunWorkItem}, fn, a, b, context};
+    auto* item = new (memory) WorkItem { { nullptr, &RunWorkItem }, fn, a, b, context };
     if (!PoolOf(pool)->Submit(&item->node)) {
         MPHeap::Free(nullptr, item);
         return false;
@@ -77,8 +83,14 @@ bool BindCompletionCallback(_Handle* pool, void* socket, void (*const& fn)(unsig
     return Platform::Sockets::Engine::BindToPool(reinterpret_cast<std::uintptr_t>(socket), *PoolOf(pool), fn);
 }
 
-unsigned int GetThreadCount(_Handle* pool) { return pool == nullptr ? 0 : PoolOf(pool)->ThreadCount(); }
+unsigned int GetThreadCount(_Handle* pool)
+{
+    return pool == nullptr ? 0 : PoolOf(pool)->ThreadCount();
+}
 
-bool IsPoolThread(_Handle* pool) { return pool != nullptr && PoolOf(pool)->IsWorkerThread(); }
+bool IsPoolThread(_Handle* pool)
+{
+    return pool != nullptr && PoolOf(pool)->IsWorkerThread();
+}
 
 } // namespace Halvrin::System::Threading::ThreadPool

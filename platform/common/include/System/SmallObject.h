@@ -27,8 +27,7 @@ inline void* AllocateSmall(std::size_t size)
     }
 }
 
-template <class T>
-class SmallObject {
+template <class T> class SmallObject {
 public:
     static void* operator new(std::size_t size) { return AllocateSmall(size); }
     static void operator delete(void* memory) noexcept { MPHeap::Free(nullptr, memory); }

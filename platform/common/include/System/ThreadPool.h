@@ -48,15 +48,15 @@ HALVRIN_SYSTEM_API void DestroyHandle(_Handle* pool);
 
 // Runs fn(a, b, context) once, later, on a pool thread. False when the pool is null,
 // is being destroyed, or cannot take the item; fn then never runs.
-HALVRIN_SYSTEM_API bool QueueWorkItem(_Handle* pool, void (*const& fn)(unsigned int, unsigned int, void*),
-                                      unsigned int a, unsigned int b, void* context);
+HALVRIN_SYSTEM_API bool QueueWorkItem(
+    _Handle* pool, void (*const& fn)(unsigned int, unsigned int, void*), unsigned int a, unsigned int b, void* context);
 
 // Binds a socket (a SOCKET of the socket layer, passed as void*) to the pool: every
 // overlapped operation posted on it from now on completes by a pool thread calling
 // fn(status, bytes, overlapped). False for a null pool, an invalid socket, or a socket
 // already bound.
-HALVRIN_SYSTEM_API bool BindCompletionCallback(_Handle* pool, void* socket,
-                                               void (*const& fn)(unsigned int, unsigned int, void*));
+HALVRIN_SYSTEM_API bool BindCompletionCallback(
+    _Handle* pool, void* socket, void (*const& fn)(unsigned int, unsigned int, void*));
 
 // The number of worker threads of the pool (0 for null).
 HALVRIN_SYSTEM_API unsigned int GetThreadCount(_Handle* pool);

@@ -15,19 +15,26 @@ namespace Halvrin::Platform::Sockets::Engine {
 inline int LinuxFamily(int homeFamily)
 {
     switch (homeFamily) {
-    case Values::AfUnspec: return AF_UNSPEC;
-    case Values::AfInet: return AF_INET;
-    case Values::AfInet6: return AF_INET6;
-    default: return -1;
+    case Values::AfUnspec:
+        return AF_UNSPEC;
+    case Values::AfInet:
+        return AF_INET;
+    case Values::AfInet6:
+        return AF_INET6;
+    default:
+        return -1;
     }
 }
 
 inline ADDRESS_FAMILY HomeFamily(int linuxFamily)
 {
     switch (linuxFamily) {
-    case AF_INET: return Values::AfInet;
-    case AF_INET6: return Values::AfInet6;
-    default: return static_cast<ADDRESS_FAMILY>(Values::AfUnspec);
+    case AF_INET:
+        return Values::AfInet;
+    case AF_INET6:
+        return Values::AfInet6;
+    default:
+        return static_cast<ADDRESS_FAMILY>(Values::AfUnspec);
     }
 }
 

@@ -48,15 +48,32 @@ bool LinuxOption(int level, int name, int& linuxLevel, int& linuxName)
     if (level == Values::SolSocket) {
         linuxLevel = SOL_SOCKET;
         switch (name) {
-        case Values::SoReuseAddr: linuxName = SO_REUSEADDR; return true;
-        case Values::SoKeepAlive: linuxName = SO_KEEPALIVE; return true;
-        case Values::SoBroadcast: linuxName = SO_BROADCAST; return true;
-        case Values::SoLinger: linuxName = SO_LINGER; return true;
-        case Values::SoSndBuf: linuxName = SO_SNDBUF; return true;
-        case Values::SoRcvBuf: linuxName = SO_RCVBUF; return true;
-        case Values::SoError: linuxName = SO_ERROR; return true;
-        case Values::SoType: linuxName = SO_TYPE; return true;
-        default: return false;
+        case Values::SoReuseAddr:
+            linuxName = SO_REUSEADDR;
+            return true;
+        case Values::SoKeepAlive:
+            linuxName = SO_KEEPALIVE;
+            return true;
+        case Values::SoBroadcast:
+            linuxName = SO_BROADCAST;
+            return true;
+        case Values::SoLinger:
+            linuxName = SO_LINGER;
+            return true;
+        case Values::SoSndBuf:
+            linuxName = SO_SNDBUF;
+            return true;
+        case Values::SoRcvBuf:
+            linuxName = SO_RCVBUF;
+            return true;
+        case Values::SoError:
+            linuxName = SO_ERROR;
+            return true;
+        case Values::SoType:
+            linuxName = SO_TYPE;
+            return true;
+        default:
+            return false;
         }
     }
     if (level == Values::IpprotoTcp && name == Values::TcpNoDelay) {
@@ -71,7 +88,7 @@ bool LinuxOption(int level, int name, int& linuxLevel, int& linuxName)
 
 int bind(SOCKET s, const sockaddr* name, int nameLength)
 {
-    ::sockaddr_in address{};
+    ::sockaddr_in address {};
     if (!ToLinux(name, nameLength, address))
         return Fail(name == nullptr || nameLength < 16 ? Values::WsaeFault : Values::WsaeAfNoSupport);
     LockedSocket record(s);
@@ -107,16 +124,16 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
         return Values::InvalidSocket;
     }
     for (;;) {
-        ::sockaddr_in peer{};
+        ::sockaddr_in peer {};
         socklen_t peerLength = sizeof(peer);
         const int fd = ::accept4(use.Fd(), reinterpret_cast<::sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             // A connection reset before it was accepted is not the listener's failure;
             // the home platform does not report it, so wait for the next one.
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
-                error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
-                error == ENETUNREACH || error == ETIMEDOUT)
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT
+                || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == ENETUNREACH
+                || error == ETIMEDOUT)
                 continue;
             std::lock_guard<std::mutex> guard(use.Record()->lock);
             // Closed under us: the home platform reports an interrupted call.
@@ -156,7 +173,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
 
 int connect(SOCKET s, const sockaddr* name, int nameLength)
 {
-    ::sockaddr_in address{};
+    ::sockaddr_in address {};
     if (!ToLinux(name, nameLength, address))
         return Fail(name == nullptr || nameLength < 16 ? Values::WsaeFault : Values::WsaeAfNoSupport);
     SocketUse use(s);
@@ -168,9 +185,8 @@ int connect(SOCKET s, const sockaddr* name, int nameLength)
         return FailFromErrno();
     // A signal interrupted a blocking connect; the attempt goes on in the kernel. Wait
     // for its end as the home platform's connect would.
-    pollfd entry{use.Fd(), POLLOUT, 0};
-    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-    }
+    pollfd entry { use.Fd(), POLLOUT, 0 };
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) { }
     int error = 0;
     socklen_t length = sizeof(error);
     ::getsockopt(use.Fd(), SOL_SOCKET, SO_ERROR, &error, &length);
@@ -218,7 +234,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length)
             return Fail(Values::WsaeFault);
         Sockets::linger home;
         std::memcpy(&home, value, sizeof(home));
-        ::linger option{home.l_onoff != 0, home.l_linger};
+        ::linger option { home.l_onoff != 0, home.l_linger };
         result = ::setsockopt(record->fd, linuxLevel, linuxName, &option, sizeof(option));
     } else {
         // The home platform takes a BOOL or an int; a single byte is read as a flag.
@@ -247,11 +263,11 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length)
     if (linuxName == SO_LINGER) {
         if (*length < static_cast<int>(sizeof(Sockets::linger)))
             return Fail(Values::WsaeFault);
-        ::linger option{};
+        ::linger option {};
         socklen_t size = sizeof(option);
         if (::getsockopt(record->fd, linuxLevel, linuxName, &option, &size) != 0)
             return FailFromErrno();
-        Sockets::linger home{static_cast<u_short>(option.l_onoff), static_cast<u_short>(option.l_linger)};
+        Sockets::linger home { static_cast<u_short>(option.l_onoff), static_cast<u_short>(option.l_linger) };
         std::memcpy(value, &home, sizeof(home));
         *length = sizeof(home);
         return Succeed();
@@ -282,7 +298,7 @@ int QueryAddress(SOCKET s, sockaddr* name, int* nameLength, int (*query)(int, ::
     LockedSocket record(s);
     if (!record)
         return Fail(Values::WsaeNotSock);
-    ::sockaddr_in address{};
+    ::sockaddr_in address {};
     socklen_t length = sizeof(address);
     if (query(record->fd, reinterpret_cast<::sockaddr*>(&address), &length) != 0)
         return FailFromErrno();
@@ -292,9 +308,15 @@ int QueryAddress(SOCKET s, sockaddr* name, int* nameLength, int (*query)(int, ::
 
 } // namespace
 
-int getsockname(SOCKET s, sockaddr* name, int* nameLength) { return QueryAddress(s, name, nameLength, ::getsockname); }
+int getsockname(SOCKET s, sockaddr* name, int* nameLength)
+{
+    return QueryAddress(s, name, nameLength, ::getsockname);
+}
 
-int getpeername(SOCKET s, sockaddr* name, int* nameLength) { return QueryAddress(s, name, nameLength, ::getpeername); }
+int getpeername(SOCKET s, sockaddr* name, int* nameLength)
+{
+    return QueryAddress(s, name, nameLength, ::getpeername);
+}
 
 int send(SOCKET s, const char* buffer, int length, int flags)
 {
@@ -304,8 +326,8 @@ int send(SOCKET s, const char* buffer, int length, int flags)
     if (!use)
         return Fail(Values::WsaeNotSock);
     for (;;) {
-        const ssize_t n = ::send(use.Fd(), buffer, static_cast<std::size_t>(length),
-                                 LinuxMessageFlags(flags) | MSG_NOSIGNAL);
+        const ssize_t n
+            = ::send(use.Fd(), buffer, static_cast<std::size_t>(length), LinuxMessageFlags(flags) | MSG_NOSIGNAL);
         if (n >= 0)
             return Succeed(static_cast<int>(n));
         if (errno != EINTR)
@@ -334,7 +356,7 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
 {
     if (length < 0 || (buffer == nullptr && length > 0))
         return Fail(Values::WsaeFault);
-    ::sockaddr_in address{};
+    ::sockaddr_in address {};
     if (!ToLinux(to, toLength, address))
         return Fail(to == nullptr || toLength < 16 ? Values::WsaeFault : Values::WsaeAfNoSupport);
     SocketUse use(s);
@@ -342,8 +364,7 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
         return Fail(Values::WsaeNotSock);
     for (;;) {
         const ssize_t n = ::sendto(use.Fd(), buffer, static_cast<std::size_t>(length),
-                                   LinuxMessageFlags(flags) | MSG_NOSIGNAL,
-                                   reinterpret_cast<const ::sockaddr*>(&address), sizeof(address));
+            LinuxMessageFlags(flags) | MSG_NOSIGNAL, reinterpret_cast<const ::sockaddr*>(&address), sizeof(address));
         if (n >= 0)
             return Succeed(static_cast<int>(n));
         if (errno != EINTR)
@@ -362,12 +383,11 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
         return Fail(Values::WsaeNotSock);
     const bool datagram = use.Record()->type == Values::SockDgram;
     for (;;) {
-        ::sockaddr_in sender{};
+        ::sockaddr_in sender {};
         socklen_t senderLength = sizeof(sender);
-        const ssize_t n =
-            ::recvfrom(use.Fd(), buffer, static_cast<std::size_t>(length),
-                       LinuxMessageFlags(flags) | (datagram ? MSG_TRUNC : 0),
-                       reinterpret_cast<::sockaddr*>(&sender), &senderLength);
+        const ssize_t n = ::recvfrom(use.Fd(), buffer, static_cast<std::size_t>(length),
+            LinuxMessageFlags(flags) | (datagram ? MSG_TRUNC : 0), reinterpret_cast<::sockaddr*>(&sender),
+            &senderLength);
         if (n >= 0) {
             if (from != nullptr)
                 FromLinux(sender, from, fromLength);
@@ -415,8 +435,8 @@ int WSAPoll(WSAPOLLFD* fds, ULONG count, int timeout)
     for (;;) {
         int wait = timeout;
         if (timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
         ready = ::poll(entries.data(), count, timeout < 0 ? -1 : wait);

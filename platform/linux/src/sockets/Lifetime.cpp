@@ -24,7 +24,7 @@ using System::Engine::WorkList;
 // with 0 bytes.
 void CancelPending(SocketRecord& record, WorkList& cancelled)
 {
-    for (OperationQueue* queue : {&record.recvs, &record.sends}) {
+    for (OperationQueue* queue : { &record.recvs, &record.sends }) {
         while (auto* node = queue->PopFront()) {
             MarkCancelled(*reinterpret_cast<PendingOperation*>(node));
             cancelled.PushBack(node);
@@ -53,8 +53,7 @@ int WSACleanup()
 {
     int expected = __atomic_load_n(&startups, __ATOMIC_SEQ_CST);
     while (expected > 0) {
-        if (__atomic_compare_exchange_n(&startups, &expected, expected - 1, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+        if (__atomic_compare_exchange_n(&startups, &expected, expected - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             return 0;
     }
     return Fail(Values::WsaNotInitialised);
@@ -139,10 +138,17 @@ int shutdown(SOCKET s, int how)
 {
     int linuxHow = 0;
     switch (how) {
-    case Values::SdReceive: linuxHow = SHUT_RD; break;
-    case Values::SdSend: linuxHow = SHUT_WR; break;
-    case Values::SdBoth: linuxHow = SHUT_RDWR; break;
-    default: return Fail(Values::WsaeInval);
+    case Values::SdReceive:
+        linuxHow = SHUT_RD;
+        break;
+    case Values::SdSend:
+        linuxHow = SHUT_WR;
+        break;
+    case Values::SdBoth:
+        linuxHow = SHUT_RDWR;
+        break;
+    default:
+        return Fail(Values::WsaeInval);
     }
     LockedSocket record(s);
     if (!record)
@@ -155,7 +161,8 @@ int shutdown(SOCKET s, int how)
 
 namespace Engine {
 
-bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*))
+bool BindToPool(
+    std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*))
 {
     LockedSocket record(socket);
     if (!record) {

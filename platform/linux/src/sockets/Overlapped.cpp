@@ -39,11 +39,11 @@ int Post(SOCKET s, const PostArguments& args)
         return Fail(Values::WsaeInval);
     if (args.buffers[0].buf == nullptr && args.buffers[0].len > 0)
         return Fail(Values::WsaeFault);
-    if (args.kind == OperationKind::SendTo &&
-        (args.to == nullptr || args.toLength < static_cast<int>(sizeof(sockaddr_in))))
+    if (args.kind == OperationKind::SendTo
+        && (args.to == nullptr || args.toLength < static_cast<int>(sizeof(sockaddr_in))))
         return Fail(Values::WsaeFault);
-    if (args.kind == OperationKind::RecvFrom && args.from != nullptr &&
-        (args.fromLength == nullptr || *args.fromLength < static_cast<int>(sizeof(sockaddr_in))))
+    if (args.kind == OperationKind::RecvFrom && args.from != nullptr
+        && (args.fromLength == nullptr || *args.fromLength < static_cast<int>(sizeof(sockaddr_in))))
         return Fail(Values::WsaeFault);
 
     LockedSocket record(s);
@@ -53,7 +53,7 @@ int Post(SOCKET s, const PostArguments& args)
     if (!record->registration)
         return Fail(Values::WsaeInval);
 
-    auto* op = new (args.overlapped->Internal) PendingOperation{};
+    auto* op = new (args.overlapped->Internal) PendingOperation {};
     op->node.run = &RunCompletion;
     op->completion = record->completion;
     op->kind = args.kind;
@@ -75,8 +75,8 @@ int Post(SOCKET s, const PostArguments& args)
         // A datagram cut to the receive buffer is delivered with its status; any other
         // failure at once means no completion comes, as at home (a datagram too large
         // to send among them).
-        const bool truncatedReceive = args.kind == OperationKind::RecvFrom &&
-                                      op->status == static_cast<std::uint32_t>(Values::WsaeMsgSize);
+        const bool truncatedReceive
+            = args.kind == OperationKind::RecvFrom && op->status == static_cast<std::uint32_t>(Values::WsaeMsgSize);
         if (op->status != 0 && !truncatedReceive)
             return Fail(static_cast<int>(op->status));
         if (args.bytes != nullptr)
@@ -121,39 +121,39 @@ void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
 
 } // namespace
 
-int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
-            WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, WSAOVERLAPPED* overlapped,
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
 {
     if (flags != nullptr && *flags != 0)
         return Fail(Values::WsaeOpNotSupp);
-    return Post(s, {OperationKind::Recv, buffers, bufferCount, bytesReceived, overlapped, completionRoutine});
+    return Post(s, { OperationKind::Recv, buffers, bufferCount, bytesReceived, overlapped, completionRoutine });
 }
 
 int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, WSAOVERLAPPED* overlapped,
-            LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
 {
     if (flags != 0)
         return Fail(Values::WsaeOpNotSupp);
-    return Post(s, {OperationKind::Send, buffers, bufferCount, bytesSent, overlapped, completionRoutine});
+    return Post(s, { OperationKind::Send, buffers, bufferCount, bytesSent, overlapped, completionRoutine });
 }
 
 int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, sockaddr* from,
-                int* fromLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+    int* fromLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
 {
     if (flags != nullptr && *flags != 0)
         return Fail(Values::WsaeOpNotSupp);
-    PostArguments args{OperationKind::RecvFrom, buffers, bufferCount, bytesReceived, overlapped, completionRoutine};
+    PostArguments args { OperationKind::RecvFrom, buffers, bufferCount, bytesReceived, overlapped, completionRoutine };
     args.from = from;
     args.fromLength = fromLength;
     return Post(s, args);
 }
 
 int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, const sockaddr* to,
-              int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+    int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
 {
     if (flags != 0)
         return Fail(Values::WsaeOpNotSupp);
-    PostArguments args{OperationKind::SendTo, buffers, bufferCount, bytesSent, overlapped, completionRoutine};
+    PostArguments args { OperationKind::SendTo, buffers, bufferCount, bytesSent, overlapped, completionRoutine };
     args.to = to;
     args.toLength = toLength;
     return Post(s, args);

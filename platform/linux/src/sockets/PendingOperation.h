@@ -19,18 +19,18 @@ struct PendingOperation {
     Halvrin::System::Engine::WorkNode node; // first: the node's address is the record's
     void (*completion)(unsigned int, unsigned int, void*);
     char* buffer;
-    sockaddr* from;   // RecvFrom: where the sender's address goes
-    int* fromLength;  // RecvFrom: its length, in and out
+    sockaddr* from; // RecvFrom: where the sender's address goes
+    int* fromLength; // RecvFrom: its length, in and out
     std::uint32_t length;
-    std::uint32_t done;   // bytes moved so far (a send written in several pieces)
+    std::uint32_t done; // bytes moved so far (a send written in several pieces)
     std::uint32_t status; // 0, or the WSA code of the failure
     OperationKind kind;
     std::uint8_t toValid;
     sockaddr_in to; // SendTo: the destination, copied at post time
 };
 
-static_assert(sizeof(PendingOperation) <= sizeof(_OVERLAPPED::Internal),
-              "a pending operation fits in the OVERLAPPED record");
+static_assert(
+    sizeof(PendingOperation) <= sizeof(_OVERLAPPED::Internal), "a pending operation fits in the OVERLAPPED record");
 
 inline PendingOperation* PendingOf(_OVERLAPPED* overlapped)
 {

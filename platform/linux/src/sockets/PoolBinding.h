@@ -12,7 +12,8 @@ namespace Halvrin::Platform::Sockets::Engine {
 // Binds a socket to a pool: registers its descriptor with the pool's poller under the
 // socket's handle as the token, and stores the completion function. False (with a WSA
 // code) for an invalid handle, a socket already bound, or a poller that refuses it.
-bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*));
+bool BindToPool(
+    std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*));
 
 // The two events: the readiness of a socket (Overlapped.cpp) and its detachment from
 // a pool that is being destroyed (Lifetime.cpp).

@@ -19,8 +19,8 @@ struct SocketRecord {
 
     std::uint32_t handle = 0; // the current handle of the slot; 0 while free
     int fd = -1;
-    int type = 0;          // SOCK_STREAM or SOCK_DGRAM (home values)
-    bool open = false;     // false from closesocket on
+    int type = 0; // SOCK_STREAM or SOCK_DGRAM (home values)
+    bool open = false; // false from closesocket on
     bool listening = false;
     // Whether a stream receive may find data now. Cleared when a receive comes back
     // short or would block (the kernel's buffer was empty then), set again by every

@@ -21,16 +21,16 @@ constexpr std::size_t ReuseDistance = 1024;
 
 struct Chunk {
     std::array<SocketRecord, ChunkSize> records;
-    std::array<std::uint32_t, ChunkSize> generations{};
+    std::array<std::uint32_t, ChunkSize> generations {};
 };
 
 // Chunks are made on first use and live as long as the process, so a record found by
 // a stale handle is always memory that may be looked at.
-std::array<std::atomic<Chunk*>, ChunkCount> chunks{};
+std::array<std::atomic<Chunk*>, ChunkCount> chunks {};
 
 std::mutex slotsLock;
 std::deque<std::uint32_t> freeSlots; // guarded by slotsLock
-std::uint32_t nextFreshSlot = 1;     // slot 0 is never used, so no handle is 0
+std::uint32_t nextFreshSlot = 1; // slot 0 is never used, so no handle is 0
 
 Chunk* ChunkOf(std::uint32_t slot, bool create)
 {

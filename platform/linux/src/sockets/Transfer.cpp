@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "TestSwitchState.h"
 #include "sockets/AddressConversion.h"
 #include "sockets/ErrorMap.h"
-#include "TestSwitchState.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
 namespace {
@@ -62,12 +62,12 @@ void Deliver(PendingOperation& op, const ::sockaddr_in& sender, std::size_t rece
 Attempt TryRecvFrom(SocketRecord& record, PendingOperation& op, bool fromReadiness)
 {
     for (;;) {
-        ::sockaddr_in sender{};
+        ::sockaddr_in sender {};
         socklen_t senderLength = sizeof(sender);
         // MSG_TRUNC makes the call return the datagram's true length, so a datagram
         // larger than the buffer is reported as the home platform reports it.
         const ssize_t n = ::recvfrom(record.fd, op.buffer, op.length, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<::sockaddr*>(&sender), &senderLength);
+            reinterpret_cast<::sockaddr*>(&sender), &senderLength);
         if (n >= 0) {
             Deliver(op, sender, static_cast<std::size_t>(n), static_cast<std::size_t>(n) > op.length);
             return Attempt::Finished;
@@ -109,11 +109,11 @@ Attempt TrySend(SocketRecord& record, PendingOperation& op)
 
 Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
 {
-    ::sockaddr_in to{};
+    ::sockaddr_in to {};
     ToLinux(reinterpret_cast<const Sockets::sockaddr*>(&op.to), sizeof(op.to), to);
     for (;;) {
-        const ssize_t n = ::sendto(record.fd, op.buffer, op.length, SendFlags, reinterpret_cast<const ::sockaddr*>(&to),
-                                   sizeof(to));
+        const ssize_t n = ::sendto(
+            record.fd, op.buffer, op.length, SendFlags, reinterpret_cast<const ::sockaddr*>(&to), sizeof(to));
         if (n >= 0) {
             op.done = static_cast<std::uint32_t>(n);
             op.status = 0;
@@ -132,10 +132,14 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
 Attempt TryTransfer(SocketRecord& record, PendingOperation& op, bool fromReadiness)
 {
     switch (op.kind) {
-    case OperationKind::Recv: return TryRecv(record, op);
-    case OperationKind::RecvFrom: return TryRecvFrom(record, op, fromReadiness);
-    case OperationKind::Send: return TrySend(record, op);
-    case OperationKind::SendTo: return TrySendTo(record, op);
+    case OperationKind::Recv:
+        return TryRecv(record, op);
+    case OperationKind::RecvFrom:
+        return TryRecvFrom(record, op, fromReadiness);
+    case OperationKind::Send:
+        return TrySend(record, op);
+    case OperationKind::SendTo:
+        return TrySendTo(record, op);
     }
     return Attempt::WouldBlock;
 }

@@ -10,7 +10,7 @@
 namespace Halvrin::Platform::Sockets::Engine {
 
 enum class Attempt {
-    Finished,   // the operation is complete: op.status and op.done say how
+    Finished, // the operation is complete: op.status and op.done say how
     WouldBlock, // nothing (more) can move now; wait for readiness
 };
 
