@@ -26,7 +26,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/Network
 # by platform/) go into the same folders.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/common/include/System ${HALVRIN_PLATFORM_DIR}/include/System
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "TestSwitches.h" EXCLUDE)
-install(FILES ${HALVRIN_PLATFORM_DIR}/include/Platform/Sockets.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Platform)
+install(FILES ${HALVRIN_PLATFORM_DIR}/include/Platform/Sockets.h
+              ${PROJECT_SOURCE_DIR}/platform/common/include/Platform/SocketNames.h
+              ${PROJECT_SOURCE_DIR}/platform/common/include/Platform/SocketByteOrder.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Platform)
 
 set(HALVRIN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvrinNetwork)
 install(EXPORT HalvrinNetworkTargets NAMESPACE Halvrin:: DESTINATION ${HALVRIN_PACKAGE_DIR})
