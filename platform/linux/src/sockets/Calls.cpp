@@ -41,40 +41,35 @@ int LinuxMessageFlags(int flags)
     return linux;
 }
 
+// The socket-level options of the home platform and their Linux names.
+struct OptionName {
+    int home;
+    int linuxName;
+};
+constexpr OptionName SocketOptions[] = {
+    { Values::SoReuseAddr, SO_REUSEADDR },
+    { Values::SoKeepAlive, SO_KEEPALIVE },
+    { Values::SoBroadcast, SO_BROADCAST },
+    { Values::SoLinger, SO_LINGER },
+    { Values::SoSndBuf, SO_SNDBUF },
+    { Values::SoRcvBuf, SO_RCVBUF },
+    { Values::SoError, SO_ERROR },
+    { Values::SoType, SO_TYPE },
+};
+
 // An option of the home platform in Linux terms. False for one the layer does not
 // know, which the home platform would refuse too.
 bool LinuxOption(int level, int name, int& linuxLevel, int& linuxName)
 {
     if (level == Values::SolSocket) {
-        linuxLevel = SOL_SOCKET;
-        switch (name) {
-        case Values::SoReuseAddr:
-            linuxName = SO_REUSEADDR;
-            return true;
-        case Values::SoKeepAlive:
-            linuxName = SO_KEEPALIVE;
-            return true;
-        case Values::SoBroadcast:
-            linuxName = SO_BROADCAST;
-            return true;
-        case Values::SoLinger:
-            linuxName = SO_LINGER;
-            return true;
-        case Values::SoSndBuf:
-            linuxName = SO_SNDBUF;
-            return true;
-        case Values::SoRcvBuf:
-            linuxName = SO_RCVBUF;
-            return true;
-        case Values::SoError:
-            linuxName = SO_ERROR;
-            return true;
-        case Values::SoType:
-            linuxName = SO_TYPE;
-            return true;
-        default:
-            return false;
+        for (const OptionName& option : SocketOptions) {
+            if (option.home == name) {
+                linuxLevel = SOL_SOCKET;
+                linuxName = option.linuxName;
+                return true;
+            }
         }
+        return false;
     }
     if (level == Values::IpprotoTcp && name == Values::TcpNoDelay) {
         linuxLevel = IPPROTO_TCP;
