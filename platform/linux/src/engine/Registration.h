@@ -6,8 +6,9 @@
 //
 // A socket is registered with one worker of the pool, once, when it is bound; it leaves
 // when it is closed or when its pool is destroyed. Its readiness is harvested by that
-// worker, which runs SocketEvents::ready, and the operations it finishes go to that
-// worker's queue (Complete), so that one socket's traffic stays on one thread.
+// worker (by another one while it is stalled in a callback), which runs
+// SocketEvents::ready, and the operations it finishes go to that worker's queue
+// (Complete), so that one socket's traffic stays on one thread.
 //
 // The engine behind this header is epoll (engine/epoll). A second Linux engine, on
 // io_uring, is to sit beside it in engine/io_uring and give these same functions their
