@@ -6,7 +6,7 @@
 //
 // A link's stream is Pattern::At(seed + offset), so a link needs no buffer of what it
 // sent: it checks each read against the pattern at the offset it has received up to.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
 
@@ -109,7 +109,7 @@ public:
             const int count = epoll_wait(epollFd_, events, 256, 10);
             now_ = Clock::now();
             if (count < 0 && errno != EINTR) {
-                std::perror("loadgen: epoll_wait");
+                std::perror("load: epoll_wait");
                 tally_.errors += 1;
                 break;
             }
@@ -122,8 +122,9 @@ public:
                 if (!link.dead)
                     Flush(link);
             }
+            tally_.Publish(control_);
             if (InFlight() > 0 && now_ - lastProgress_ > StallLimit) {
-                std::fprintf(stderr, "loadgen: no echo for %lld s with messages in flight; the server stalled\n",
+                std::fprintf(stderr, "load: no echo for %lld s with messages in flight; the server stalled\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(StallLimit).count()));
                 tally_.errors += 1;
                 break;
@@ -152,7 +153,7 @@ private:
         if (link.dead)
             return;
         if (!stopping_ || link.received < link.target) {
-            std::fprintf(stderr, "loadgen: link closed (%s) with %llu bytes unanswered\n", why,
+            std::fprintf(stderr, "load: link closed (%s) with %llu bytes unanswered\n", why,
                 static_cast<unsigned long long>(link.target - link.received));
             tally_.errors += 1;
             tally_.lost += link.target - link.received;
@@ -173,9 +174,10 @@ private:
                 if (link.received + bytes > expectedUpTo)
                     tally_.mismatches += link.received + bytes - expectedUpTo; // bytes nobody sent
                 if (wrong != 0 && tally_.mismatches == 0)
-                    std::fprintf(stderr, "loadgen: first mismatch near stream offset %llu\n",
+                    std::fprintf(stderr, "load: first mismatch near stream offset %llu\n",
                         static_cast<unsigned long long>(link.received));
                 tally_.mismatches += wrong;
+                tally_.bytesChecked += bytes;
                 link.received += bytes;
                 Complete(link);
                 if (bytes < ReadSize)
@@ -258,22 +260,18 @@ private:
     Tally tally_;
 };
 
-int ConnectBlocking(unsigned short port)
+int ConnectBlocking(const sockaddr_in& address)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit { 5, 0 };
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
     }
-    HarnessSockets::SetNoDelay(fd);
+    BenchSockets::SetNoDelay(fd);
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         close(fd);
@@ -293,14 +291,19 @@ public:
 
     bool Start() override
     {
+        sockaddr_in address {};
+        if (!BenchSockets::MakeAddress(settings_.host, settings_.port, address)) {
+            std::fprintf(stderr, "load: %s is no IPv4 address\n", settings_.host.c_str());
+            return false;
+        }
         const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
         for (unsigned int t = 0; t < threads; ++t)
             workers_.push_back(std::make_unique<StreamWorker>(settings_, control_, pattern_));
         for (unsigned int id = 0; id < settings_.connections; ++id) {
-            const int fd = ConnectBlocking(settings_.port);
+            const int fd = ConnectBlocking(address);
             if (fd < 0) {
-                std::fprintf(stderr, "loadgen: connect %u of %u failed: %s\n", id + 1, settings_.connections,
-                    std::strerror(errno));
+                std::fprintf(
+                    stderr, "load: connect %u of %u failed: %s\n", id + 1, settings_.connections, std::strerror(errno));
                 return false;
             }
             workers_[id % threads]->Adopt(fd, id);

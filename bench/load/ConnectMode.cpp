@@ -3,7 +3,7 @@
 // (SO_LINGER of 0) rather than a FIN, so the client's ports never pile up in TIME_WAIT
 // and the rate measures the servers, not the port range. The slots are dealt out to
 // the threads; each thread runs a level-triggered epoll loop over its slots.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
 
@@ -39,18 +39,15 @@ struct Slot {
 
 class ConnectWorker {
 public:
-    ConnectWorker(
-        const Settings& settings, Control& control, const Pattern& pattern, unsigned int index, unsigned int slots)
+    ConnectWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& address,
+        unsigned int index, unsigned int slots)
         : settings_(settings)
         , control_(control)
         , pattern_(pattern)
         , slots_(slots)
+        , address_(address)
         , nextNumber_(static_cast<std::uint64_t>(index) << 40)
-    {
-        address_.sin_family = AF_INET;
-        address_.sin_port = htons(settings.port);
-        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
+    { }
 
     ~ConnectWorker()
     {
@@ -85,7 +82,7 @@ public:
                     break;
             }
             if (failureRun_ >= FailureRunLimit) {
-                std::fprintf(stderr, "loadgen: %u connects in a row failed; giving up\n", failureRun_);
+                std::fprintf(stderr, "load: %u connects in a row failed; giving up\n", failureRun_);
                 break;
             }
             const int count = epoll_wait(epollFd_, events, 256, 10);
@@ -96,12 +93,13 @@ public:
             }
             for (int i = 0; i < count; ++i)
                 Handle(*static_cast<Slot*>(events[i].data.ptr), events[i].events, buffer.data());
+            tally_.Publish(control_);
             // A slot whose socket or connect failed at once tries again.
             for (Slot& slot : slots_)
                 if (slot.fd < 0 && !stopping_)
                     Open(slot);
             if (open_ > 0 && now_ - lastProgress_ > StallLimit) {
-                std::fprintf(stderr, "loadgen: no exchange completed for 3 s; the server stalled\n");
+                std::fprintf(stderr, "load: no exchange completed for 3 s; the server stalled\n");
                 tally_.errors += 1;
                 break;
             }
@@ -127,7 +125,7 @@ private:
         }
         const linger reset { 1, 0 };
         setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        HarnessSockets::SetNoDelay(slot.fd);
+        BenchSockets::SetNoDelay(slot.fd);
         if (connect(slot.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0
             && errno != EINPROGRESS) {
             Fail(slot, "connect");
@@ -146,7 +144,7 @@ private:
     void Fail(Slot& slot, const char* what)
     {
         if (tally_.errors < 5)
-            std::fprintf(stderr, "loadgen: exchange %s failed: %s\n", what, std::strerror(errno));
+            std::fprintf(stderr, "load: exchange %s failed: %s\n", what, std::strerror(errno));
         tally_.errors += 1;
         failureRun_ += 1;
         if (slot.fd >= 0)
@@ -195,6 +193,7 @@ private:
                     tally_.mismatches += slot.received + bytes - settings_.size;
                 const unsigned int checked = std::min(bytes, settings_.size - slot.received);
                 tally_.mismatches += pattern_.CountMismatches(buffer, checked, slot.seed + slot.received);
+                tally_.bytesChecked += checked;
                 slot.received += checked;
                 if (slot.received == settings_.size) {
                     Done(slot);
@@ -233,8 +232,8 @@ private:
         const bool answered = slot.received == settings_.size;
         if (!answered) {
             if (tally_.errors < 5)
-                std::fprintf(stderr, "loadgen: exchange %s failed: %s\n", what,
-                    errno != 0 ? std::strerror(errno) : "closed early");
+                std::fprintf(
+                    stderr, "load: exchange %s failed: %s\n", what, errno != 0 ? std::strerror(errno) : "closed early");
             tally_.errors += 1;
             tally_.lost += 1;
         }
@@ -273,10 +272,15 @@ public:
 
     bool Start() override
     {
+        sockaddr_in address {};
+        if (!BenchSockets::MakeAddress(settings_.host, settings_.port, address)) {
+            std::fprintf(stderr, "load: %s is no IPv4 address\n", settings_.host.c_str());
+            return false;
+        }
         const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
         for (unsigned int t = 0; t < threads; ++t) {
             const unsigned int slots = settings_.connections / threads + (t < settings_.connections % threads ? 1 : 0);
-            workers_.push_back(std::make_unique<ConnectWorker>(settings_, control_, pattern_, t, slots));
+            workers_.push_back(std::make_unique<ConnectWorker>(settings_, control_, pattern_, address, t, slots));
         }
         for (auto& worker : workers_)
             threads_.emplace_back([&worker = *worker] { worker.Run(); });

@@ -4,7 +4,9 @@
 // bytes and the rest follows the pattern from a place both numbers fix, so an echo that
 // is damaged, cut, or meant for another socket shows. Loopback drops datagrams when a
 // socket's buffer overflows; a socket that hears nothing for a while counts its window
-// as lost and sends a new one, so the window never shrinks for good.
+// as lost and sends a new one, so the window never shrinks for good. A datagram's
+// latency runs from its send to its checked echo.
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
 
@@ -27,21 +29,48 @@ namespace {
 
 constexpr auto QuietLimit = std::chrono::milliseconds(200);
 constexpr unsigned int HeaderSize = 8;
+constexpr unsigned int LargestDatagram = 65507; // over IPv4
+
+// When the datagrams still in flight were sent, by sequence number modulo its size;
+// each entry names its sequence number, so an echo of one long overwritten (a late
+// one) is checked but not timed.
+struct SendTimes {
+    explicit SendTimes(unsigned int window)
+        : entries(std::max(64u, 4 * window))
+    { }
+
+    void Record(std::uint32_t sequence, Clock::time_point at) { entries[sequence % entries.size()] = { sequence, at }; }
+
+    bool Find(std::uint32_t sequence, Clock::time_point& at) const
+    {
+        const auto& entry = entries[sequence % entries.size()];
+        at = entry.second;
+        return entry.first == sequence;
+    }
+
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> entries;
+};
 
 struct DatagramSocket {
+    explicit DatagramSocket(unsigned int window)
+        : sentAt(window)
+    { }
+
     int fd = -1;
     std::uint32_t id = 0;
     std::uint32_t nextSequence = 0;
     unsigned int outstanding = 0;
     Clock::time_point lastEcho {};
+    SendTimes sentAt;
 };
 
 class DatagramWorker {
 public:
-    DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern)
+    DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& server)
         : settings_(settings)
         , control_(control)
         , pattern_(pattern)
+        , server_(server)
         , out_(settings.size)
         , in_(65536)
     { }
@@ -57,17 +86,13 @@ public:
 
     bool Add(std::uint32_t id)
     {
-        DatagramSocket socket;
+        DatagramSocket socket(settings_.window);
         socket.id = id;
         socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in server {};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(settings_.port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int buffer = 4 << 20;
         if (socket.fd < 0 || setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0
-            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            std::perror("loadgen: udp socket");
+            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) {
+            std::perror("load: udp socket");
             if (socket.fd >= 0)
                 close(socket.fd);
             return false;
@@ -119,10 +144,11 @@ public:
             }
             for (int i = 0; i < count; ++i)
                 Receive(*static_cast<DatagramSocket*>(events[i].data.ptr));
+            tally_.Publish(control_);
             if (!stopping_)
                 RefillQuietSockets();
             if (now_ - lastProgress_ > StallLimit) {
-                std::fprintf(stderr, "loadgen: no datagram came back for 3 s; the server stalled\n");
+                std::fprintf(stderr, "load: no datagram came back for 3 s; the server stalled\n");
                 tally_.errors += 1;
                 break;
             }
@@ -153,6 +179,7 @@ private:
         std::memcpy(out_.data() + 4, &sequence, 4);
         std::memcpy(out_.data() + HeaderSize, pattern_.At(PositionOf(socket.id, sequence)) + HeaderSize,
             settings_.size - HeaderSize);
+        socket.sentAt.Record(sequence, now_);
         const ssize_t n = send(socket.fd, out_.data(), settings_.size, MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(settings_.size))
             socket.outstanding += 1;
@@ -169,7 +196,7 @@ private:
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     if (tally_.errors < 5)
-                        std::fprintf(stderr, "loadgen: udp receive: %s\n", std::strerror(errno));
+                        std::fprintf(stderr, "load: udp receive: %s\n", std::strerror(errno));
                     tally_.errors += 1;
                 }
                 return;
@@ -183,11 +210,18 @@ private:
                 && pattern_.CountMismatches(
                        in_.data() + HeaderSize, settings_.size - HeaderSize, PositionOf(id, sequence) + HeaderSize)
                     == 0;
-            if (!whole)
+            Clock::time_point sentAt {};
+            if (!whole) {
                 tally_.mismatches += 1;
-            else if (measuring_) {
-                tally_.operations += 1;
-                tally_.bytes += settings_.size;
+            } else {
+                tally_.bytesChecked += settings_.size;
+                if (measuring_) {
+                    tally_.operations += 1;
+                    tally_.bytes += settings_.size;
+                    if (socket.sentAt.Find(sequence, sentAt))
+                        tally_.latency.Add(static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - sentAt).count()));
+                }
             }
             if (socket.outstanding > 0)
                 socket.outstanding -= 1;
@@ -215,6 +249,7 @@ private:
     const Settings& settings_;
     Control& control_;
     const Pattern& pattern_;
+    const sockaddr_in server_;
     std::vector<DatagramSocket> sockets_;
     std::vector<std::uint8_t> out_;
     std::vector<std::uint8_t> in_;
@@ -237,13 +272,18 @@ public:
 
     bool Start() override
     {
-        if (settings_.size < HeaderSize || settings_.size > 65000) {
-            std::fprintf(stderr, "loadgen: udp datagrams are %u to 65000 bytes\n", HeaderSize);
+        if (settings_.size < HeaderSize || settings_.size > LargestDatagram) {
+            std::fprintf(stderr, "load: udp datagrams are %u to %u bytes\n", HeaderSize, LargestDatagram);
+            return false;
+        }
+        sockaddr_in server {};
+        if (!BenchSockets::MakeAddress(settings_.host, settings_.port, server)) {
+            std::fprintf(stderr, "load: %s is no IPv4 address\n", settings_.host.c_str());
             return false;
         }
         const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
         for (unsigned int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<DatagramWorker>(settings_, control_, pattern_));
+            workers_.push_back(std::make_unique<DatagramWorker>(settings_, control_, pattern_, server));
         for (unsigned int id = 0; id < settings_.connections; ++id)
             if (!workers_[id % threads]->Add(id))
                 return false;
