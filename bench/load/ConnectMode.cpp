@@ -6,6 +6,8 @@
 #include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,13 +39,11 @@ struct Slot {
     Clock::time_point startedAt {};
 };
 
-class ConnectWorker {
+class ConnectWorker final : public LoadWorker {
 public:
     ConnectWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& address,
         unsigned int index, unsigned int slots)
-        : settings_(settings)
-        , control_(control)
-        , pattern_(pattern)
+        : LoadWorker(settings, control, pattern)
         , slots_(slots)
         , address_(address)
         , nextNumber_(static_cast<std::uint64_t>(index) << 40)
@@ -54,8 +54,6 @@ public:
         for (Slot& slot : slots_)
             if (slot.fd >= 0)
                 close(slot.fd);
-        if (epollFd_ >= 0)
-            close(epollFd_);
     }
 
     void Run()
@@ -66,31 +64,18 @@ public:
             return;
         }
         std::vector<std::uint8_t> buffer(Pattern::MaxSpan);
-        now_ = Clock::now();
-        lastProgress_ = now_;
+        Begin();
         for (Slot& slot : slots_)
             Open(slot);
         epoll_event events[256];
-        Clock::time_point drainUntil {};
-        for (;;) {
-            stopping_ = control_.stopping.load(std::memory_order_relaxed);
-            measuring_ = control_.measuring.load(std::memory_order_relaxed) && !stopping_;
-            if (stopping_) {
-                if (drainUntil == Clock::time_point {})
-                    drainUntil = now_ + DrainLimit;
-                if (open_ == 0 || now_ > drainUntil)
-                    break;
-            }
+        while (NextTurn(open_)) {
             if (failureRun_ >= FailureRunLimit) {
                 std::fprintf(stderr, "load: %u connects in a row failed; giving up\n", failureRun_);
                 break;
             }
-            const int count = epoll_wait(epollFd_, events, 256, 10);
-            now_ = Clock::now();
-            if (count < 0 && errno != EINTR) {
-                tally_.errors += 1;
+            const int count = WaitForEvents(events, 256);
+            if (count < 0)
                 break;
-            }
             for (int i = 0; i < count; ++i)
                 Handle(*static_cast<Slot*>(events[i].data.ptr), events[i].events, buffer.data());
             tally_.Publish(control_);
@@ -106,8 +91,6 @@ public:
         }
         tally_.lost += open_;
     }
-
-    const Tally& Result() const { return tally_; }
 
 private:
     void Open(Slot& slot)
@@ -215,8 +198,7 @@ private:
         if (measuring_) {
             tally_.operations += 1;
             tally_.bytes += settings_.size;
-            tally_.latency.Add(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - slot.startedAt).count()));
+            AddLatency(slot.startedAt);
         }
         lastProgress_ = now_;
         close(slot.fd);
@@ -245,70 +227,30 @@ private:
         Open(slot);
     }
 
-    const Settings& settings_;
-    Control& control_;
-    const Pattern& pattern_;
     std::vector<Slot> slots_;
     sockaddr_in address_ {};
-    int epollFd_ = -1;
     std::uint64_t nextNumber_;
     std::uint64_t open_ = 0; // exchanges under way
     unsigned int failureRun_ = 0;
-    Clock::time_point now_ {};
-    Clock::time_point lastProgress_ {};
-    bool stopping_ = false;
-    bool measuring_ = false;
-    Tally tally_;
 };
 
-class ConnectMode final : public Mode {
+class ConnectMode final : public ThreadedMode<ConnectWorker> {
 public:
-    ConnectMode(const Settings& settings, Control& control)
-        : settings_(settings)
-        , control_(control)
-    { }
-
-    ~ConnectMode() override { Join(); }
+    using ThreadedMode::ThreadedMode;
 
     bool Start() override
     {
         sockaddr_in address {};
-        if (!BenchSockets::MakeAddress(settings_.host, settings_.port, address)) {
-            std::fprintf(stderr, "load: %s is no IPv4 address\n", settings_.host.c_str());
+        if (!ServerAddress(settings_, address))
             return false;
-        }
-        const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
+        const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t) {
             const unsigned int slots = settings_.connections / threads + (t < settings_.connections % threads ? 1 : 0);
-            workers_.push_back(std::make_unique<ConnectWorker>(settings_, control_, pattern_, address, t, slots));
+            workers_.Add(settings_, control_, pattern_, address, t, slots);
         }
-        for (auto& worker : workers_)
-            threads_.emplace_back([&worker = *worker] { worker.Run(); });
+        workers_.Launch();
         return true;
     }
-
-    Tally Finish() override
-    {
-        Join();
-        Tally total;
-        for (auto& worker : workers_)
-            total.Add(worker->Result());
-        return total;
-    }
-
-private:
-    void Join()
-    {
-        for (auto& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-    }
-
-    const Settings settings_;
-    Control& control_;
-    const Pattern pattern_;
-    std::vector<std::unique_ptr<ConnectWorker>> workers_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,12 +66,10 @@ struct DatagramSocket {
     SendTimes sentAt;
 };
 
-class DatagramWorker {
+class DatagramWorker final : public LoadWorker {
 public:
     DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& server)
-        : settings_(settings)
-        , control_(control)
-        , pattern_(pattern)
+        : LoadWorker(settings, control, pattern)
         , server_(server)
         , out_(settings.size)
         , in_(65536)
@@ -80,8 +80,6 @@ public:
         for (DatagramSocket& socket : sockets_)
             if (socket.fd >= 0)
                 close(socket.fd);
-        if (epollFd_ >= 0)
-            close(epollFd_);
     }
 
     bool Add(std::uint32_t id)
@@ -118,30 +116,18 @@ public:
 
     void Run()
     {
-        now_ = Clock::now();
-        lastProgress_ = now_;
+        Begin();
         for (DatagramSocket& socket : sockets_) {
             socket.lastEcho = now_;
             for (unsigned int i = 0; i < settings_.window; ++i)
                 SendNext(socket);
         }
         epoll_event events[64];
-        Clock::time_point drainUntil {};
-        for (;;) {
-            stopping_ = control_.stopping.load(std::memory_order_relaxed);
-            measuring_ = control_.measuring.load(std::memory_order_relaxed) && !stopping_;
-            if (stopping_) {
-                if (drainUntil == Clock::time_point {})
-                    drainUntil = now_ + std::chrono::milliseconds(500);
-                if (Outstanding() == 0 || now_ > drainUntil)
-                    break;
-            }
-            const int count = epoll_wait(epollFd_, events, 64, 10);
-            now_ = Clock::now();
-            if (count < 0 && errno != EINTR) {
-                tally_.errors += 1;
+        // A datagram that has not come back by then never will: loopback dropped it.
+        while (NextTurn(Outstanding(), std::chrono::milliseconds(500))) {
+            const int count = WaitForEvents(events, 64);
+            if (count < 0)
                 break;
-            }
             for (int i = 0; i < count; ++i)
                 Receive(*static_cast<DatagramSocket*>(events[i].data.ptr));
             tally_.Publish(control_);
@@ -155,8 +141,6 @@ public:
         }
         tally_.lost += Outstanding();
     }
-
-    const Tally& Result() const { return tally_; }
 
 private:
     std::uint64_t Outstanding() const
@@ -219,8 +203,7 @@ private:
                     tally_.operations += 1;
                     tally_.bytes += settings_.size;
                     if (socket.sentAt.Find(sequence, sentAt))
-                        tally_.latency.Add(static_cast<std::uint64_t>(
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - sentAt).count()));
+                        AddLatency(sentAt);
                 }
             }
             if (socket.outstanding > 0)
@@ -246,29 +229,15 @@ private:
         }
     }
 
-    const Settings& settings_;
-    Control& control_;
-    const Pattern& pattern_;
     const sockaddr_in server_;
     std::vector<DatagramSocket> sockets_;
     std::vector<std::uint8_t> out_;
     std::vector<std::uint8_t> in_;
-    int epollFd_ = -1;
-    Clock::time_point now_ {};
-    Clock::time_point lastProgress_ {};
-    bool stopping_ = false;
-    bool measuring_ = false;
-    Tally tally_;
 };
 
-class DatagramMode final : public Mode {
+class DatagramMode final : public ThreadedMode<DatagramWorker> {
 public:
-    DatagramMode(const Settings& settings, Control& control)
-        : settings_(settings)
-        , control_(control)
-    { }
-
-    ~DatagramMode() override { Join(); }
+    using ThreadedMode::ThreadedMode;
 
     bool Start() override
     {
@@ -277,46 +246,16 @@ public:
             return false;
         }
         sockaddr_in server {};
-        if (!BenchSockets::MakeAddress(settings_.host, settings_.port, server)) {
-            std::fprintf(stderr, "load: %s is no IPv4 address\n", settings_.host.c_str());
+        if (!ServerAddress(settings_, server))
             return false;
-        }
-        const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
+        const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<DatagramWorker>(settings_, control_, pattern_, server));
+            workers_.Add(settings_, control_, pattern_, server);
         for (unsigned int id = 0; id < settings_.connections; ++id)
-            if (!workers_[id % threads]->Add(id))
+            if (!workers_[id % threads].Add(id))
                 return false;
-        for (auto& worker : workers_)
-            if (!worker->Prepare())
-                return false;
-        for (auto& worker : workers_)
-            threads_.emplace_back([&worker = *worker] { worker.Run(); });
-        return true;
+        return workers_.PrepareAndLaunch();
     }
-
-    Tally Finish() override
-    {
-        Join();
-        Tally total;
-        for (auto& worker : workers_)
-            total.Add(worker->Result());
-        return total;
-    }
-
-private:
-    void Join()
-    {
-        for (auto& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-    }
-
-    const Settings settings_;
-    Control& control_;
-    const Pattern pattern_;
-    std::vector<std::unique_ptr<DatagramWorker>> workers_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace

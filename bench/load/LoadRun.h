@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <netinet/in.h>
+
 namespace Load {
 
 using Clock = std::chrono::steady_clock;
@@ -93,6 +95,13 @@ public:
     virtual bool Start() = 0;
     virtual Tally Finish() = 0;
 };
+
+// The server's address from the settings; false (and why on stderr) when the host is
+// no IPv4 address.
+bool ServerAddress(const Settings& settings, sockaddr_in& address);
+
+// Worker threads of a mode: the settings' threads, never more than its links.
+unsigned int ThreadsFor(const Settings& settings);
 
 // pingpong, pipeline and bulk: links that keep `window` messages of `size` bytes in flight.
 std::unique_ptr<Mode> MakeStreamMode(const Settings& settings, Control& control);

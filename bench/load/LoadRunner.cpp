@@ -1,5 +1,9 @@
 #include "LoadRunner.h"
 
+#include "BenchSockets.h"
+
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -33,6 +37,19 @@ template <class Each> bool WaitUntil(const RunHooks& hooks, Clock::time_point fr
 }
 
 } // namespace
+
+bool ServerAddress(const Settings& settings, sockaddr_in& address)
+{
+    if (BenchSockets::MakeAddress(settings.host, settings.port, address))
+        return true;
+    std::fprintf(stderr, "load: %s is no IPv4 address\n", settings.host.c_str());
+    return false;
+}
+
+unsigned int ThreadsFor(const Settings& settings)
+{
+    return std::max(1u, std::min(settings.threads, settings.connections));
+}
 
 bool KnownMode(const std::string& mode)
 {
