@@ -6,9 +6,11 @@
 //
 // A link's stream is Pattern::At(seed + offset), so a link needs no buffer of what it
 // sent: it checks each read against the pattern at the offset it has received up to.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,12 +46,10 @@ struct StreamLink {
     bool dead = false;
 };
 
-class StreamWorker {
+class StreamWorker final : public LoadWorker {
 public:
     StreamWorker(const Settings& settings, Control& control, const Pattern& pattern)
-        : settings_(settings)
-        , control_(control)
-        , pattern_(pattern)
+        : LoadWorker(settings, control, pattern)
     { }
 
     ~StreamWorker()
@@ -57,8 +57,6 @@ public:
         for (StreamLink& link : links_)
             if (link.fd >= 0)
                 close(link.fd);
-        if (epollFd_ >= 0)
-            close(epollFd_);
     }
 
     void Adopt(int fd, std::uint64_t number)
@@ -88,31 +86,17 @@ public:
     void Run()
     {
         std::vector<std::uint8_t> buffer(ReadSize);
-        now_ = Clock::now();
-        lastProgress_ = now_;
+        Begin();
         for (StreamLink& link : links_) {
             for (unsigned int i = 0; i < settings_.window; ++i)
                 Issue(link);
             Flush(link);
         }
         epoll_event events[256];
-        Clock::time_point drainUntil {};
-        for (;;) {
-            stopping_ = control_.stopping.load(std::memory_order_relaxed);
-            measuring_ = control_.measuring.load(std::memory_order_relaxed) && !stopping_;
-            if (stopping_) {
-                if (drainUntil == Clock::time_point {})
-                    drainUntil = now_ + DrainLimit;
-                if (InFlight() == 0 || now_ > drainUntil)
-                    break;
-            }
-            const int count = epoll_wait(epollFd_, events, 256, 10);
-            now_ = Clock::now();
-            if (count < 0 && errno != EINTR) {
-                std::perror("loadgen: epoll_wait");
-                tally_.errors += 1;
+        while (NextTurn(InFlight())) {
+            const int count = WaitForEvents(events, 256);
+            if (count < 0)
                 break;
-            }
             for (int i = 0; i < count; ++i) {
                 auto& link = *static_cast<StreamLink*>(events[i].data.ptr);
                 if (link.dead)
@@ -122,8 +106,9 @@ public:
                 if (!link.dead)
                     Flush(link);
             }
+            tally_.Publish(control_);
             if (InFlight() > 0 && now_ - lastProgress_ > StallLimit) {
-                std::fprintf(stderr, "loadgen: no echo for %lld s with messages in flight; the server stalled\n",
+                std::fprintf(stderr, "load: no echo for %lld s with messages in flight; the server stalled\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(StallLimit).count()));
                 tally_.errors += 1;
                 break;
@@ -133,8 +118,6 @@ public:
             if (!link.dead && link.received < link.target)
                 tally_.lost += link.target - link.received;
     }
-
-    const Tally& Result() const { return tally_; }
 
 private:
     std::uint64_t InFlight() const { return inFlight_; }
@@ -152,7 +135,7 @@ private:
         if (link.dead)
             return;
         if (!stopping_ || link.received < link.target) {
-            std::fprintf(stderr, "loadgen: link closed (%s) with %llu bytes unanswered\n", why,
+            std::fprintf(stderr, "load: link closed (%s) with %llu bytes unanswered\n", why,
                 static_cast<unsigned long long>(link.target - link.received));
             tally_.errors += 1;
             tally_.lost += link.target - link.received;
@@ -173,9 +156,10 @@ private:
                 if (link.received + bytes > expectedUpTo)
                     tally_.mismatches += link.received + bytes - expectedUpTo; // bytes nobody sent
                 if (wrong != 0 && tally_.mismatches == 0)
-                    std::fprintf(stderr, "loadgen: first mismatch near stream offset %llu\n",
+                    std::fprintf(stderr, "load: first mismatch near stream offset %llu\n",
                         static_cast<unsigned long long>(link.received));
                 tally_.mismatches += wrong;
+                tally_.bytesChecked += bytes;
                 link.received += bytes;
                 Complete(link);
                 if (bytes < ReadSize)
@@ -198,9 +182,7 @@ private:
     {
         while (link.completed < link.issued && link.received >= (link.completed + 1) * settings_.size) {
             if (measuring_) {
-                const auto started = link.issuedAt[link.completed % settings_.window];
-                tally_.latency.Add(static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - started).count()));
+                AddLatency(link.issuedAt[link.completed % settings_.window]);
                 tally_.operations += 1;
                 tally_.bytes += settings_.size;
             }
@@ -245,35 +227,22 @@ private:
         link.writeArmed = writable;
     }
 
-    const Settings& settings_;
-    Control& control_;
-    const Pattern& pattern_;
     std::vector<StreamLink> links_;
-    int epollFd_ = -1;
-    Clock::time_point now_ {};
-    Clock::time_point lastProgress_ {};
-    bool stopping_ = false;
-    bool measuring_ = false;
     std::uint64_t inFlight_ = 0; // messages issued and not yet echoed, over the live links
-    Tally tally_;
 };
 
-int ConnectBlocking(unsigned short port)
+int ConnectBlocking(const sockaddr_in& address)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit { 5, 0 };
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return -1;
     }
-    HarnessSockets::SetNoDelay(fd);
+    BenchSockets::SetNoDelay(fd);
     const int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         close(fd);
@@ -282,59 +251,29 @@ int ConnectBlocking(unsigned short port)
     return fd;
 }
 
-class StreamMode final : public Mode {
+class StreamMode final : public ThreadedMode<StreamWorker> {
 public:
-    StreamMode(const Settings& settings, Control& control)
-        : settings_(settings)
-        , control_(control)
-    { }
-
-    ~StreamMode() override { Join(); }
+    using ThreadedMode::ThreadedMode;
 
     bool Start() override
     {
-        const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
+        sockaddr_in address {};
+        if (!ServerAddress(settings_, address))
+            return false;
+        const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<StreamWorker>(settings_, control_, pattern_));
+            workers_.Add(settings_, control_, pattern_);
         for (unsigned int id = 0; id < settings_.connections; ++id) {
-            const int fd = ConnectBlocking(settings_.port);
+            const int fd = ConnectBlocking(address);
             if (fd < 0) {
-                std::fprintf(stderr, "loadgen: connect %u of %u failed: %s\n", id + 1, settings_.connections,
-                    std::strerror(errno));
+                std::fprintf(
+                    stderr, "load: connect %u of %u failed: %s\n", id + 1, settings_.connections, std::strerror(errno));
                 return false;
             }
-            workers_[id % threads]->Adopt(fd, id);
+            workers_[id % threads].Adopt(fd, id);
         }
-        for (auto& worker : workers_)
-            if (!worker->Prepare())
-                return false;
-        for (auto& worker : workers_)
-            threads_.emplace_back([&worker = *worker] { worker.Run(); });
-        return true;
+        return workers_.PrepareAndLaunch();
     }
-
-    Tally Finish() override
-    {
-        Join();
-        Tally total;
-        for (auto& worker : workers_)
-            total.Add(worker->Result());
-        return total;
-    }
-
-private:
-    void Join()
-    {
-        for (auto& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-    }
-
-    const Settings settings_;
-    Control& control_;
-    const Pattern pattern_;
-    std::vector<std::unique_ptr<StreamWorker>> workers_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace

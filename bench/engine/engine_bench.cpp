@@ -8,9 +8,10 @@
 //  3. The same ping-pong over plain blocking sockets on two threads, the floor that a
 //     completion engine on this machine is measured against.
 //
-// Prints the figures and the ratios; the figures of one run are compared with each
-// other only. Every wait has a limit and a watchdog ends a run that hangs anyway, so
-// a broken engine shows up as a message and a failed exit, never as a stuck bench.
+// Prints the figures and the ratios, and each figure once more on a FIGURE line for
+// scripts/bench; the figures of one run are compared with each other only. Every wait
+// has a limit and a watchdog ends a run that hangs anyway, so a broken engine shows up
+// as a message and a failed exit, never as a stuck bench.
 //
 // Options: --seconds N (ping-pong duration, default 2), --quick (fewer items, shorter
 // ping-pong), --pool-threads N (threads of the ping-pong pool, default 2), --only work
@@ -21,6 +22,7 @@
 #define HALVRIN_SOCKETS_NO_NAMES
 #include "Platform/Sockets.h"
 #include "System/ThreadPool.h"
+#include "Watchdog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -133,42 +135,6 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool raised_ = false;
-};
-
-// Ends the process when a phase hangs past every limit that the phases set themselves
-// (a wait inside the engine that never returns, such as a destruction that never ends).
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-            std::unique_lock<std::mutex> guard(lock_);
-            if (!changed_.wait_for(guard, limit, [this] { return finished_; })) {
-                std::fprintf(stderr, "engine_bench: still running after %lld s; a phase hangs, giving up\n",
-                    static_cast<long long>(limit.count()));
-                std::fflush(stdout);
-                std::_Exit(3);
-            }
-        })
-    { }
-
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            finished_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool finished_ = false;
-    std::thread thread_;
 };
 
 // Destroys a pool on scope exit, before the records its callbacks use go away.
@@ -743,6 +709,12 @@ void PrintPingPong(const char* name, const PingPongResult& result)
         std::printf("  %-26s %14s %18s   (%s)\n", name, "failed", "-", result.problem.c_str());
 }
 
+void PrintPingPongFigure(const char* name, unsigned int threads, const PingPongResult& result)
+{
+    std::printf("FIGURE pingpong name=%s threads=%u round_trips_per_s=%.0f mean_us=%.2f ok=%d\n", name, threads,
+        result.ok ? result.roundTripsPerSecond : 0.0, result.ok ? result.meanMicroseconds : 0.0, result.ok ? 1 : 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -753,8 +725,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const Options options = *parsed;
-    const auto limit = std::chrono::seconds(60 + static_cast<long long>(options.seconds * 4 + 2));
-    Watchdog watchdog(limit);
+    BenchSupport::Watchdog watchdog("engine_bench");
+    watchdog.Arm("the run", 60 + options.seconds * 4 + 2);
 
     std::vector<WorkRow> rows;
     if (options.work) {
@@ -773,6 +745,8 @@ int main(int argc, char** argv)
             const WorkRow& row = rows.back();
             std::printf("  %-12u %-10u %22s %22s\n", row.poolThreads, row.producers, Rate(row.outside).c_str(),
                 Rate(row.chained).c_str());
+            std::printf("FIGURE work pool_threads=%u producers=%u outside_per_s=%.0f chained_per_s=%.0f\n",
+                row.poolThreads, row.producers, row.outside, row.chained);
             std::fflush(stdout);
         }
     }
@@ -786,9 +760,11 @@ int main(int argc, char** argv)
         engine = MeasureEnginePingPong(options);
         const std::string engineName = "engine (pool of " + std::to_string(options.pingPongThreads) + ")";
         PrintPingPong(engineName.c_str(), engine);
+        PrintPingPongFigure("engine", options.pingPongThreads, engine);
         std::fflush(stdout);
         floor = MeasureBlockingFloor(options);
         PrintPingPong("blocking sockets (floor)", floor);
+        PrintPingPongFigure("floor", 2, floor);
     }
 
     std::printf("\nRatios of this run\n");
@@ -807,5 +783,10 @@ int main(int argc, char** argv)
     } else if (options.work) {
         std::printf("  work items: one processor, no scaling to measure\n");
     }
-    return 0;
+    // A measurement that failed fails the run, so that scripts/bench does not take its
+    // missing figure for a figure.
+    bool clean = !options.pingPong || (engine.ok && floor.ok);
+    for (const WorkRow& row : rows)
+        clean = clean && row.outside > 0.0 && row.chained > 0.0;
+    return clean ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // How the library's acceptor copes with many live links at once.
 //
-// A client of our own opens --links links (20,000) to one acceptor on loopback: raw
+// A client of our own opens --links links (19,000) to one acceptor on loopback: raw
 // non-blocking connects, a batch at a time, never more than --window of them connected
 // but not yet reported through OnAccepted, so the listen queue never overflows and the
 // figure is the library's pace rather than SYN retransmission timers. The client runs in
@@ -22,13 +22,17 @@
 //
 // The descriptor limit is raised to its hard limit; when that is too low for --links
 // plus a small reserve, fewer links are opened and the run says so. Every wait has a
-// limit, a watchdog ends a parent that hangs and an alarm ends a child that does, so a
-// broken acceptor shows up as a message and a failed exit.
+// limit and a watchdog ends a parent or a child that hangs, so a broken acceptor shows
+// up as a message and a failed exit. The figures are printed as a table and once more
+// on FIGURE lines for scripts/bench.
 
 #include "Network/Acceptor.h"
 #include "Network/Link.h"
 #include "System/Diagnostics.h"
 #include "System/ThreadPool.h"
+
+#include "BenchSockets.h"
+#include "Watchdog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,7 +74,7 @@ constexpr const char* Loopback = "127.0.0.1";
 constexpr unsigned int ReservedDescriptors = 64;
 
 struct Options {
-    unsigned int links = 20000;
+    unsigned int links = 19000;
     unsigned int threads = 4; // pool workers
     unsigned int recvSize = 4096; // receive posted on every accepted link; 0 for none
     unsigned int batch = 500; // connects outstanding at once
@@ -189,25 +193,6 @@ long long ResidentBytes()
         resident = -1;
     std::fclose(file);
     return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
-}
-
-// A loopback port that was free a moment ago; the acceptor is told a port rather than
-// asked for one, so the caller retries when it is taken meanwhile.
-unsigned short ProbeFreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -340,7 +325,9 @@ private:
 int RunClient(const Options& options, const SharedCounters& counters, int commands, int reports)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the server
-    alarm(180); // and never hang
+    // and never hang: the child has no thread of its own until this one.
+    BenchSupport::Watchdog watchdog("scale_bench client");
+    watchdog.Arm("the client", 180);
     ScaleClient client(options, counters);
     ClientReport report;
     for (;;) {
@@ -368,45 +355,6 @@ int RunClient(const Options& options, const SharedCounters& counters, int comman
 
 // ---------------------------------------------------------------------------------------
 // The server
-
-class Watchdog {
-public:
-    Watchdog()
-        : thread_([this] { Run(); })
-    { }
-    ~Watchdog()
-    {
-        stop_.store(true);
-        thread_.join();
-    }
-    void Arm(const char* phase, double seconds)
-    {
-        const auto deadline
-            = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        std::lock_guard guard(mutex_);
-        phase_ = phase;
-        deadline_ = deadline;
-    }
-
-private:
-    void Run()
-    {
-        while (!stop_.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::lock_guard guard(mutex_);
-            if (phase_ != nullptr && Clock::now() > deadline_) {
-                std::fprintf(stderr, "watchdog: \"%s\" did not finish in time; giving up\n", phase_);
-                std::fflush(stderr);
-                _exit(3);
-            }
-        }
-    }
-    std::mutex mutex_;
-    const char* phase_ = nullptr;
-    Clock::time_point deadline_ {};
-    std::atomic<bool> stop_ { false };
-    std::thread thread_;
-};
 
 struct ServerContext {
     SharedCounters* counters;
@@ -583,8 +531,8 @@ private:
 // Opens the links to `port`, reads the figures, closes them through `closeAll` and has
 // the client check and drop its sockets.
 template <class CloseAll>
-PhaseFigures RunPhase(ClientChannel& client, SharedCounters& counters, Watchdog& watchdog, unsigned short port,
-    unsigned int links, CloseAll closeAll)
+PhaseFigures RunPhase(ClientChannel& client, SharedCounters& counters, BenchSupport::Watchdog& watchdog,
+    unsigned short port, unsigned int links, CloseAll closeAll)
 {
     PhaseFigures figures;
     counters.accepted.store(0);
@@ -640,7 +588,7 @@ double PerSecond(std::uint64_t count, double seconds)
 
 int RunServer(const Options& options, unsigned int links, SharedCounters& counters, int commands, int reports)
 {
-    Watchdog watchdog;
+    BenchSupport::Watchdog watchdog("scale_bench");
     ClientChannel client(commands, reports);
 
     // The floor first, with the same client.
@@ -667,16 +615,17 @@ int RunServer(const Options& options, unsigned int links, SharedCounters& counte
     Net::Acceptor::SetOnAccepted(acceptor, &OnAccepted, &context);
     Net::Acceptor::SetOnReceived(acceptor, &OnReceived, &context);
     Net::Acceptor::SetOnClosed(acceptor, &OnClosed, &context);
-    unsigned short port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        const unsigned short candidate = ProbeFreePort();
-        if (candidate == 0 || !Net::Acceptor::AddBinding(acceptor, Loopback, candidate, false))
-            continue;
-        if (Net::Acceptor::Start(acceptor))
-            port = candidate;
-        else
-            Net::Acceptor::RemoveBinding(acceptor, Loopback, candidate);
-    }
+    // The acceptor is told a port: one that was free a moment ago, another one should a
+    // different program take it meanwhile.
+    const unsigned short port
+        = BenchSockets::StartOnFreePort(Loopback, BenchSockets::PortUse::Tcp, [acceptor](unsigned short candidate) {
+              if (!Net::Acceptor::AddBinding(acceptor, Loopback, candidate, false))
+                  return false;
+              if (Net::Acceptor::Start(acceptor))
+                  return true;
+              Net::Acceptor::RemoveBinding(acceptor, Loopback, candidate);
+              return false;
+          });
     if (port == 0) {
         std::fprintf(stderr, "the acceptor does not start\n");
         Net::Acceptor::DestroyHandle(acceptor);
@@ -715,6 +664,13 @@ int RunServer(const Options& options, unsigned int links, SharedCounters& counte
     std::printf("library time to open: until OnAccepted had run for each link; time to close: "
                 "Acceptor::DestroyHandle, until OnClosed had run for each (OnClosed ran %llu times)\n",
         static_cast<unsigned long long>(library.closed));
+    const std::pair<const char*, const PhaseFigures*> servers[] = { { "library", &library }, { "raw", &raw } };
+    for (const auto& [name, figures] : servers)
+        std::printf("FIGURE scale server=%s links=%u connected=%u recv_size=%u open_s=%.4f close_s=%.4f "
+                    "accepted=%llu closed=%llu ends_seen=%u rss_before=%lld rss_open=%lld rss_closed=%lld\n",
+            name, links, figures->opened.connected, options.recvSize, figures->openSeconds, figures->closeSeconds,
+            static_cast<unsigned long long>(figures->accepted), static_cast<unsigned long long>(figures->closed),
+            figures->watched.endsSeen, figures->residentBefore, figures->residentOpen, figures->residentClosed);
     if (counters.recvFailures.load() != 0)
         std::printf("FAILED (library): %llu receives refused on accepted links\n",
             static_cast<unsigned long long>(counters.recvFailures.load()));

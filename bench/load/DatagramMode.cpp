@@ -4,9 +4,13 @@
 // bytes and the rest follows the pattern from a place both numbers fix, so an echo that
 // is damaged, cut, or meant for another socket shows. Loopback drops datagrams when a
 // socket's buffer overflows; a socket that hears nothing for a while counts its window
-// as lost and sends a new one, so the window never shrinks for good.
+// as lost and sends a new one, so the window never shrinks for good. A datagram's
+// latency runs from its send to its checked echo.
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,21 +31,46 @@ namespace {
 
 constexpr auto QuietLimit = std::chrono::milliseconds(200);
 constexpr unsigned int HeaderSize = 8;
+constexpr unsigned int LargestDatagram = 65507; // over IPv4
+
+// When the datagrams still in flight were sent, by sequence number modulo its size;
+// each entry names its sequence number, so an echo of one long overwritten (a late
+// one) is checked but not timed.
+struct SendTimes {
+    explicit SendTimes(unsigned int window)
+        : entries(std::max(64u, 4 * window))
+    { }
+
+    void Record(std::uint32_t sequence, Clock::time_point at) { entries[sequence % entries.size()] = { sequence, at }; }
+
+    bool Find(std::uint32_t sequence, Clock::time_point& at) const
+    {
+        const auto& entry = entries[sequence % entries.size()];
+        at = entry.second;
+        return entry.first == sequence;
+    }
+
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> entries;
+};
 
 struct DatagramSocket {
+    explicit DatagramSocket(unsigned int window)
+        : sentAt(window)
+    { }
+
     int fd = -1;
     std::uint32_t id = 0;
     std::uint32_t nextSequence = 0;
     unsigned int outstanding = 0;
     Clock::time_point lastEcho {};
+    SendTimes sentAt;
 };
 
-class DatagramWorker {
+class DatagramWorker final : public LoadWorker {
 public:
-    DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern)
-        : settings_(settings)
-        , control_(control)
-        , pattern_(pattern)
+    DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& server)
+        : LoadWorker(settings, control, pattern)
+        , server_(server)
         , out_(settings.size)
         , in_(65536)
     { }
@@ -51,23 +80,17 @@ public:
         for (DatagramSocket& socket : sockets_)
             if (socket.fd >= 0)
                 close(socket.fd);
-        if (epollFd_ >= 0)
-            close(epollFd_);
     }
 
     bool Add(std::uint32_t id)
     {
-        DatagramSocket socket;
+        DatagramSocket socket(settings_.window);
         socket.id = id;
         socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in server {};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(settings_.port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int buffer = 4 << 20;
         if (socket.fd < 0 || setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0
-            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            std::perror("loadgen: udp socket");
+            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) {
+            std::perror("load: udp socket");
             if (socket.fd >= 0)
                 close(socket.fd);
             return false;
@@ -93,44 +116,31 @@ public:
 
     void Run()
     {
-        now_ = Clock::now();
-        lastProgress_ = now_;
+        Begin();
         for (DatagramSocket& socket : sockets_) {
             socket.lastEcho = now_;
             for (unsigned int i = 0; i < settings_.window; ++i)
                 SendNext(socket);
         }
         epoll_event events[64];
-        Clock::time_point drainUntil {};
-        for (;;) {
-            stopping_ = control_.stopping.load(std::memory_order_relaxed);
-            measuring_ = control_.measuring.load(std::memory_order_relaxed) && !stopping_;
-            if (stopping_) {
-                if (drainUntil == Clock::time_point {})
-                    drainUntil = now_ + std::chrono::milliseconds(500);
-                if (Outstanding() == 0 || now_ > drainUntil)
-                    break;
-            }
-            const int count = epoll_wait(epollFd_, events, 64, 10);
-            now_ = Clock::now();
-            if (count < 0 && errno != EINTR) {
-                tally_.errors += 1;
+        // A datagram that has not come back by then never will: loopback dropped it.
+        while (NextTurn(Outstanding(), std::chrono::milliseconds(500))) {
+            const int count = WaitForEvents(events, 64);
+            if (count < 0)
                 break;
-            }
             for (int i = 0; i < count; ++i)
                 Receive(*static_cast<DatagramSocket*>(events[i].data.ptr));
+            tally_.Publish(control_);
             if (!stopping_)
                 RefillQuietSockets();
             if (now_ - lastProgress_ > StallLimit) {
-                std::fprintf(stderr, "loadgen: no datagram came back for 3 s; the server stalled\n");
+                std::fprintf(stderr, "load: no datagram came back for 3 s; the server stalled\n");
                 tally_.errors += 1;
                 break;
             }
         }
         tally_.lost += Outstanding();
     }
-
-    const Tally& Result() const { return tally_; }
 
 private:
     std::uint64_t Outstanding() const
@@ -153,6 +163,7 @@ private:
         std::memcpy(out_.data() + 4, &sequence, 4);
         std::memcpy(out_.data() + HeaderSize, pattern_.At(PositionOf(socket.id, sequence)) + HeaderSize,
             settings_.size - HeaderSize);
+        socket.sentAt.Record(sequence, now_);
         const ssize_t n = send(socket.fd, out_.data(), settings_.size, MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(settings_.size))
             socket.outstanding += 1;
@@ -169,7 +180,7 @@ private:
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
                     if (tally_.errors < 5)
-                        std::fprintf(stderr, "loadgen: udp receive: %s\n", std::strerror(errno));
+                        std::fprintf(stderr, "load: udp receive: %s\n", std::strerror(errno));
                     tally_.errors += 1;
                 }
                 return;
@@ -183,11 +194,17 @@ private:
                 && pattern_.CountMismatches(
                        in_.data() + HeaderSize, settings_.size - HeaderSize, PositionOf(id, sequence) + HeaderSize)
                     == 0;
-            if (!whole)
+            Clock::time_point sentAt {};
+            if (!whole) {
                 tally_.mismatches += 1;
-            else if (measuring_) {
-                tally_.operations += 1;
-                tally_.bytes += settings_.size;
+            } else {
+                tally_.bytesChecked += settings_.size;
+                if (measuring_) {
+                    tally_.operations += 1;
+                    tally_.bytes += settings_.size;
+                    if (socket.sentAt.Find(sequence, sentAt))
+                        AddLatency(sentAt);
+                }
             }
             if (socket.outstanding > 0)
                 socket.outstanding -= 1;
@@ -212,71 +229,33 @@ private:
         }
     }
 
-    const Settings& settings_;
-    Control& control_;
-    const Pattern& pattern_;
+    const sockaddr_in server_;
     std::vector<DatagramSocket> sockets_;
     std::vector<std::uint8_t> out_;
     std::vector<std::uint8_t> in_;
-    int epollFd_ = -1;
-    Clock::time_point now_ {};
-    Clock::time_point lastProgress_ {};
-    bool stopping_ = false;
-    bool measuring_ = false;
-    Tally tally_;
 };
 
-class DatagramMode final : public Mode {
+class DatagramMode final : public ThreadedMode<DatagramWorker> {
 public:
-    DatagramMode(const Settings& settings, Control& control)
-        : settings_(settings)
-        , control_(control)
-    { }
-
-    ~DatagramMode() override { Join(); }
+    using ThreadedMode::ThreadedMode;
 
     bool Start() override
     {
-        if (settings_.size < HeaderSize || settings_.size > 65000) {
-            std::fprintf(stderr, "loadgen: udp datagrams are %u to 65000 bytes\n", HeaderSize);
+        if (settings_.size < HeaderSize || settings_.size > LargestDatagram) {
+            std::fprintf(stderr, "load: udp datagrams are %u to %u bytes\n", HeaderSize, LargestDatagram);
             return false;
         }
-        const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
+        sockaddr_in server {};
+        if (!ServerAddress(settings_, server))
+            return false;
+        const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t)
-            workers_.push_back(std::make_unique<DatagramWorker>(settings_, control_, pattern_));
+            workers_.Add(settings_, control_, pattern_, server);
         for (unsigned int id = 0; id < settings_.connections; ++id)
-            if (!workers_[id % threads]->Add(id))
+            if (!workers_[id % threads].Add(id))
                 return false;
-        for (auto& worker : workers_)
-            if (!worker->Prepare())
-                return false;
-        for (auto& worker : workers_)
-            threads_.emplace_back([&worker = *worker] { worker.Run(); });
-        return true;
+        return workers_.PrepareAndLaunch();
     }
-
-    Tally Finish() override
-    {
-        Join();
-        Tally total;
-        for (auto& worker : workers_)
-            total.Add(worker->Result());
-        return total;
-    }
-
-private:
-    void Join()
-    {
-        for (auto& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-    }
-
-    const Settings settings_;
-    Control& control_;
-    const Pattern pattern_;
-    std::vector<std::unique_ptr<DatagramWorker>> workers_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace

@@ -1,8 +1,9 @@
-// A watchdog for the race tests: every actor (a test thread, or a pool thread inside a
-// callback) says which call it is making in a slot of its own. A thread of the
-// watchdog looks at the slots; a call that has not returned within the limit means a
-// deadlock (or a lost wake-up), and since the stuck threads can never be joined, the
-// watchdog prints what every actor was doing and ends the process with a failure.
+// A watchdog for runs that may hang inside the library (a deadlock, a lost wake-up, a
+// DestroyHandle waiting for a link that never closes): every actor (a test thread, or
+// a pool thread inside a callback) says which call it is making in a slot of its own.
+// A thread of the watchdog looks at the slots; a call that has not returned within the
+// limit can never be joined, so the watchdog prints what every actor was doing and
+// ends the process with a failure that names the stuck call.
 #pragma once
 
 #include <array>
@@ -17,7 +18,7 @@
 
 #include "TestSupport.h"
 
-namespace Halvrin::Testing::Races {
+namespace Halvrin::Testing {
 
 class Watchdog {
 public:
@@ -52,8 +53,10 @@ public:
         const char* const previous_;
     };
 
-    explicit Watchdog(std::chrono::milliseconds limit = Limit())
-        : limit_(limit)
+    // `name` tells the suite in the figure printed when a call is stuck.
+    explicit Watchdog(const char* name, std::chrono::milliseconds limit = Limit())
+        : name_(name)
+        , limit_(limit)
         , thread_([this] { Watch(); })
     { }
 
@@ -126,7 +129,7 @@ private:
                 call != nullptr ? call : "(between calls)",
                 call != nullptr ? (" for " + std::to_string((now - slot.since.load()) / 1000000) + " ms").c_str() : "");
         }
-        std::fprintf(stderr, "[figure] races watchdog: deadlocks=1\n");
+        std::fprintf(stderr, "[figure] %s watchdog: deadlocks=1\n", name_);
         std::fflush(stderr);
         std::fflush(stdout);
         std::abort();
@@ -140,6 +143,7 @@ private:
 
     // Tells this watchdog's slots from those of an earlier one at the same address.
     const long long generation_ = NextGeneration();
+    const char* const name_;
     const std::chrono::milliseconds limit_;
     std::array<Slot, SlotCount> slots_ {};
     std::atomic<std::size_t> next_ { 0 };
@@ -150,4 +154,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace Halvrin::Testing::Races
+} // namespace Halvrin::Testing

@@ -1,5 +1,6 @@
-// What every mode of the load generator shares: its settings, the switches the main
-// thread flips, and what each worker thread counts.
+// The load generator: drives one echo server in one mode, on the kernel's sockets, and
+// checks every byte that comes back. What every mode shares: its settings, the
+// switches the main thread flips, and what each worker thread counts.
 #pragma once
 
 #include "LatencyHistogram.h"
@@ -10,13 +11,16 @@
 #include <memory>
 #include <string>
 
+#include <netinet/in.h>
+
 namespace Load {
 
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
     std::string mode; // pingpong, pipeline, bulk, connrate, udp
-    unsigned short port = 0; // on 127.0.0.1
+    std::string host = "127.0.0.1"; // dotted IPv4 text of the server
+    unsigned short port = 0;
     unsigned int connections = 1; // links, connection slots or sockets
     unsigned int size = 64; // bytes per message, exchange or datagram
     unsigned int window = 1; // messages or datagrams in flight per link or socket
@@ -26,24 +30,46 @@ struct Settings {
 };
 
 // Counting starts when `measuring` is set; when `stopping` is set, no new work starts
-// and each worker drains what it has in flight (within a limit) and returns.
+// and each worker drains what it has in flight (within a limit) and returns. While it
+// runs, each worker adds what it counted to `operations` and `bytes` once a turn of
+// its loop, for a progress line.
 struct Control {
     std::atomic<bool> measuring { false };
     std::atomic<bool> stopping { false };
+    std::atomic<std::uint64_t> operations { 0 };
+    std::atomic<std::uint64_t> bytes { 0 };
 };
 
 struct Tally {
     std::uint64_t operations = 0; // round trips, messages, exchanges or datagrams, while measuring
     std::uint64_t bytes = 0; // bytes echoed back while measuring
+    std::uint64_t bytesChecked = 0; // every byte compared, warm-up and drain included
     std::uint64_t mismatches = 0; // bytes (or datagrams) that came back wrong
     std::uint64_t lost = 0; // bytes, exchanges or datagrams never answered
     std::uint64_t errors = 0; // failed connects, closed or failing links, stalls
     LatencyHistogram latency;
+    // What of operations and bytes was added to Control already.
+    std::uint64_t publishedOperations = 0;
+    std::uint64_t publishedBytes = 0;
+
+    // Adds what was counted since the last call to the control's running totals.
+    void Publish(Control& control)
+    {
+        if (operations != publishedOperations) {
+            control.operations.fetch_add(operations - publishedOperations, std::memory_order_relaxed);
+            publishedOperations = operations;
+        }
+        if (bytes != publishedBytes) {
+            control.bytes.fetch_add(bytes - publishedBytes, std::memory_order_relaxed);
+            publishedBytes = bytes;
+        }
+    }
 
     void Add(const Tally& other)
     {
         operations += other.operations;
         bytes += other.bytes;
+        bytesChecked += other.bytesChecked;
         mismatches += other.mismatches;
         lost += other.lost;
         errors += other.errors;
@@ -69,6 +95,13 @@ public:
     virtual bool Start() = 0;
     virtual Tally Finish() = 0;
 };
+
+// The server's address from the settings; false (and why on stderr) when the host is
+// no IPv4 address.
+bool ServerAddress(const Settings& settings, sockaddr_in& address);
+
+// Worker threads of a mode: the settings' threads, never more than its links.
+unsigned int ThreadsFor(const Settings& settings);
 
 // pingpong, pipeline and bulk: links that keep `window` messages of `size` bytes in flight.
 std::unique_ptr<Mode> MakeStreamMode(const Settings& settings, Control& control);

@@ -3,9 +3,11 @@
 // (SO_LINGER of 0) rather than a FIN, so the client's ports never pile up in TIME_WAIT
 // and the rate measures the servers, not the port range. The slots are dealt out to
 // the threads; each thread runs a level-triggered epoll loop over its slots.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,28 +39,21 @@ struct Slot {
     Clock::time_point startedAt {};
 };
 
-class ConnectWorker {
+class ConnectWorker final : public LoadWorker {
 public:
-    ConnectWorker(
-        const Settings& settings, Control& control, const Pattern& pattern, unsigned int index, unsigned int slots)
-        : settings_(settings)
-        , control_(control)
-        , pattern_(pattern)
+    ConnectWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& address,
+        unsigned int index, unsigned int slots)
+        : LoadWorker(settings, control, pattern)
         , slots_(slots)
+        , address_(address)
         , nextNumber_(static_cast<std::uint64_t>(index) << 40)
-    {
-        address_.sin_family = AF_INET;
-        address_.sin_port = htons(settings.port);
-        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
+    { }
 
     ~ConnectWorker()
     {
         for (Slot& slot : slots_)
             if (slot.fd >= 0)
                 close(slot.fd);
-        if (epollFd_ >= 0)
-            close(epollFd_);
     }
 
     void Run()
@@ -69,47 +64,33 @@ public:
             return;
         }
         std::vector<std::uint8_t> buffer(Pattern::MaxSpan);
-        now_ = Clock::now();
-        lastProgress_ = now_;
+        Begin();
         for (Slot& slot : slots_)
             Open(slot);
         epoll_event events[256];
-        Clock::time_point drainUntil {};
-        for (;;) {
-            stopping_ = control_.stopping.load(std::memory_order_relaxed);
-            measuring_ = control_.measuring.load(std::memory_order_relaxed) && !stopping_;
-            if (stopping_) {
-                if (drainUntil == Clock::time_point {})
-                    drainUntil = now_ + DrainLimit;
-                if (open_ == 0 || now_ > drainUntil)
-                    break;
-            }
+        while (NextTurn(open_)) {
             if (failureRun_ >= FailureRunLimit) {
-                std::fprintf(stderr, "loadgen: %u connects in a row failed; giving up\n", failureRun_);
+                std::fprintf(stderr, "load: %u connects in a row failed; giving up\n", failureRun_);
                 break;
             }
-            const int count = epoll_wait(epollFd_, events, 256, 10);
-            now_ = Clock::now();
-            if (count < 0 && errno != EINTR) {
-                tally_.errors += 1;
+            const int count = WaitForEvents(events, 256);
+            if (count < 0)
                 break;
-            }
             for (int i = 0; i < count; ++i)
                 Handle(*static_cast<Slot*>(events[i].data.ptr), events[i].events, buffer.data());
+            tally_.Publish(control_);
             // A slot whose socket or connect failed at once tries again.
             for (Slot& slot : slots_)
                 if (slot.fd < 0 && !stopping_)
                     Open(slot);
             if (open_ > 0 && now_ - lastProgress_ > StallLimit) {
-                std::fprintf(stderr, "loadgen: no exchange completed for 3 s; the server stalled\n");
+                std::fprintf(stderr, "load: no exchange completed for 3 s; the server stalled\n");
                 tally_.errors += 1;
                 break;
             }
         }
         tally_.lost += open_;
     }
-
-    const Tally& Result() const { return tally_; }
 
 private:
     void Open(Slot& slot)
@@ -127,7 +108,7 @@ private:
         }
         const linger reset { 1, 0 };
         setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        HarnessSockets::SetNoDelay(slot.fd);
+        BenchSockets::SetNoDelay(slot.fd);
         if (connect(slot.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0
             && errno != EINPROGRESS) {
             Fail(slot, "connect");
@@ -146,7 +127,7 @@ private:
     void Fail(Slot& slot, const char* what)
     {
         if (tally_.errors < 5)
-            std::fprintf(stderr, "loadgen: exchange %s failed: %s\n", what, std::strerror(errno));
+            std::fprintf(stderr, "load: exchange %s failed: %s\n", what, std::strerror(errno));
         tally_.errors += 1;
         failureRun_ += 1;
         if (slot.fd >= 0)
@@ -195,6 +176,7 @@ private:
                     tally_.mismatches += slot.received + bytes - settings_.size;
                 const unsigned int checked = std::min(bytes, settings_.size - slot.received);
                 tally_.mismatches += pattern_.CountMismatches(buffer, checked, slot.seed + slot.received);
+                tally_.bytesChecked += checked;
                 slot.received += checked;
                 if (slot.received == settings_.size) {
                     Done(slot);
@@ -216,8 +198,7 @@ private:
         if (measuring_) {
             tally_.operations += 1;
             tally_.bytes += settings_.size;
-            tally_.latency.Add(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now_ - slot.startedAt).count()));
+            AddLatency(slot.startedAt);
         }
         lastProgress_ = now_;
         close(slot.fd);
@@ -233,8 +214,8 @@ private:
         const bool answered = slot.received == settings_.size;
         if (!answered) {
             if (tally_.errors < 5)
-                std::fprintf(stderr, "loadgen: exchange %s failed: %s\n", what,
-                    errno != 0 ? std::strerror(errno) : "closed early");
+                std::fprintf(
+                    stderr, "load: exchange %s failed: %s\n", what, errno != 0 ? std::strerror(errno) : "closed early");
             tally_.errors += 1;
             tally_.lost += 1;
         }
@@ -246,65 +227,30 @@ private:
         Open(slot);
     }
 
-    const Settings& settings_;
-    Control& control_;
-    const Pattern& pattern_;
     std::vector<Slot> slots_;
     sockaddr_in address_ {};
-    int epollFd_ = -1;
     std::uint64_t nextNumber_;
     std::uint64_t open_ = 0; // exchanges under way
     unsigned int failureRun_ = 0;
-    Clock::time_point now_ {};
-    Clock::time_point lastProgress_ {};
-    bool stopping_ = false;
-    bool measuring_ = false;
-    Tally tally_;
 };
 
-class ConnectMode final : public Mode {
+class ConnectMode final : public ThreadedMode<ConnectWorker> {
 public:
-    ConnectMode(const Settings& settings, Control& control)
-        : settings_(settings)
-        , control_(control)
-    { }
-
-    ~ConnectMode() override { Join(); }
+    using ThreadedMode::ThreadedMode;
 
     bool Start() override
     {
-        const unsigned int threads = std::max(1u, std::min(settings_.threads, settings_.connections));
+        sockaddr_in address {};
+        if (!ServerAddress(settings_, address))
+            return false;
+        const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t) {
             const unsigned int slots = settings_.connections / threads + (t < settings_.connections % threads ? 1 : 0);
-            workers_.push_back(std::make_unique<ConnectWorker>(settings_, control_, pattern_, t, slots));
+            workers_.Add(settings_, control_, pattern_, address, t, slots);
         }
-        for (auto& worker : workers_)
-            threads_.emplace_back([&worker = *worker] { worker.Run(); });
+        workers_.Launch();
         return true;
     }
-
-    Tally Finish() override
-    {
-        Join();
-        Tally total;
-        for (auto& worker : workers_)
-            total.Add(worker->Result());
-        return total;
-    }
-
-private:
-    void Join()
-    {
-        for (auto& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-    }
-
-    const Settings settings_;
-    Control& control_;
-    const Pattern pattern_;
-    std::vector<std::unique_ptr<ConnectWorker>> workers_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace
