@@ -11,7 +11,8 @@ import subprocess
 import sys
 import tempfile
 
-from hnet_support import (TCP_CLOSE_WAIT, TCP_LISTEN, Run, expect, free_port, tcp_sockets, wait_for)
+from hnet_support import (TCP_CLOSE_WAIT, TCP_LISTEN, Run, expect, free_port, socket_inodes, tcp_sockets,
+                          wait_for)
 
 SIZE = 3 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,12 +68,18 @@ class Connection:
             raise AssertionError(f"{executable} is not installed; scripts/setup installs it (Debian package "
                                  f"{PEERS[peer]['package']})")
         if role == "peer_listens":
-            self.port = free_port()
-            self.peer = Run(executable, program(self.port, limit)[1:], stdin=subprocess.PIPE,
-                            collect_stdout=collect_peer_stdout)
-            wait_for(lambda: self._listening() or self.peer.process.poll() is not None, limit,
-                     f"{peer} listening on port {self.port}")
-            expect(self.peer.process.poll() is None, f"{peer} exited before listening: {bytes(self.peer.stderr)!r}")
+            # The port was free a moment ago; when another test takes it meanwhile, the
+            # peer cannot listen there and another port is tried.
+            for attempt in range(5):
+                self.port = free_port()
+                self.peer = Run(executable, program(self.port, limit)[1:], stdin=subprocess.PIPE,
+                                collect_stdout=collect_peer_stdout)
+                wait_for(lambda: self._peer_listening() or self.peer.process.poll() is not None, limit,
+                         f"{peer} listening on port {self.port}")
+                if self._peer_listening():
+                    break
+                self.peer.finish(limit)
+            expect(self._peer_listening(), f"{peer} never listened: {bytes(self.peer.stderr)!r}")
             self.hnet = Run(hnet, ["connect", *hnet_options, "127.0.0.1", str(self.port)], stdin=hnet_stdin)
         else:
             self.hnet = Run(hnet, ["listen", *hnet_options, "127.0.0.1:0"], stdin=hnet_stdin)
@@ -81,8 +88,11 @@ class Connection:
             self.peer = Run(executable, program(self.port, limit)[1:], stdin=subprocess.PIPE,
                             collect_stdout=collect_peer_stdout)
 
-    def _listening(self):
-        return any(s["local"] == self.port and s["state"] == TCP_LISTEN for s in tcp_sockets(self.port))
+    def _peer_listening(self):
+        """Whether the peer itself (not another program) listens on the port."""
+        ours = socket_inodes(self.peer.process.pid)
+        return any(s["local"] == self.port and s["state"] == TCP_LISTEN and s["inode"] in ours
+                   for s in tcp_sockets(self.port))
 
     def connected(self):
         return [s for s in tcp_sockets(self.port) if s["state"] != TCP_LISTEN]
@@ -222,8 +232,13 @@ def recv_only_server(hnet, peer, role, limit):
     ours = os.urandom(SIZE)
     port = free_port()
     server = Run("ncat", ["-l", "--recv-only", "127.0.0.1", str(port)])
-    wait_for(lambda: any(s["local"] == port and s["state"] == TCP_LISTEN for s in tcp_sockets(port))
-             or server.process.poll() is not None, limit, "ncat listening")
+
+    def listening():
+        return any(s["local"] == port and s["state"] == TCP_LISTEN and s["inode"] in socket_inodes(server.process.pid)
+                   for s in tcp_sockets(port))
+
+    wait_for(lambda: listening() or server.process.poll() is not None, limit, "ncat listening")
+    expect(listening(), f"ncat did not listen on port {port}: {bytes(server.stderr)!r}")
     with tempfile.TemporaryFile() as file:
         file.write(ours)
         file.seek(0)

@@ -142,8 +142,24 @@ def tcp_sockets(port):
             if port in (local, remote):
                 queues = fields[4].split(":")
                 found.append({"local": local, "remote": remote, "state": int(fields[3], 16),
-                              "unread": int(queues[1], 16)})
+                              "unread": int(queues[1], 16), "inode": int(fields[9])})
     return found
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets that process `pid` holds open (empty once it exited)."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(int(target[8:-1]))
+    except OSError:
+        pass
+    return inodes
 
 
 def wait_for(check, limit, what):
