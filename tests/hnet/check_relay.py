@@ -105,6 +105,43 @@ def connect_after_the_peer_ends(hnet, limit):
     expect(bytes(run.stdout) == answer, f"standard output has {len(run.stdout)} bytes, not {len(answer)}")
 
 
+def connect_reset_while_the_tail_is_written(hnet, limit):
+    # The server ends its stream, takes almost nothing (a receive buffer of a few
+    # kilobytes) and resets once hnet has read all of standard input, while most of it
+    # is still queued on the link: both directions look ended, yet the data did not
+    # go out, and exit status 0 would hide that.
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    sent = payload(SIZE, 18)
+    with stdin_file(sent) as stdin:
+        run = Run(hnet, ["connect", "127.0.0.1", str(server.getsockname()[1])], stdin=stdin)
+        server.settimeout(limit)
+        connection, _ = server.accept()
+        connection.sendall(b"bye")
+        connection.shutdown(socket.SHUT_WR)
+        run.wait_until(lambda: standard_input_offset(run) == len(sent), limit, "hnet reading all of standard input")
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+        status = run.finish(limit)
+    message = bytes(run.stderr).decode()
+    expect(status == 1, f"exit status {status} after a reset with data unsent; stderr {message!r}")
+    expect(message.count("\n") == 1 and "reset" in message, f"not a one-line reason: {message!r}")
+
+
+def standard_input_offset(run):
+    """How far hnet has read its standard input (a file), as the kernel tells."""
+    try:
+        with open(f"/proc/{run.process.pid}/fdinfo/0") as info:
+            for line in info:
+                if line.startswith("pos:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
 def connect_server_ends_at_once(hnet, limit):
     # The server shuts its sending side down as it accepts and only reads; standard
     # input must still reach it whole.
@@ -248,8 +285,9 @@ def listen_peer_resets(hnet, limit):
 
 CASES = {function.__name__: function for function in (
     connect_sends_standard_input, connect_both_ways, connect_half_closes, connect_after_the_peer_ends,
-    connect_server_ends_at_once, connect_quit_after, connect_refused, listen_sends_standard_input, listen_both_ways,
-    listen_after_the_peer_ends, listen_request_then_late_read, listen_input_already_ended, listen_peer_resets)}
+    connect_server_ends_at_once, connect_reset_while_the_tail_is_written, connect_quit_after, connect_refused,
+    listen_sends_standard_input, listen_both_ways, listen_after_the_peer_ends, listen_request_then_late_read,
+    listen_input_already_ended, listen_peer_resets)}
 
 
 def main():

@@ -12,6 +12,8 @@
 
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
+#include "Network/Types.h"
+#include "System/Diagnostics.h"
 #include "System/Stream.h"
 
 namespace Hnet {
@@ -150,7 +152,7 @@ void Relay::PeerEnded(Link::_Handle* link)
         Link::CloseWhenSent(link);
 }
 
-void Relay::InputEnded(Link::_Handle* link)
+void Relay::InputEnded(Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd)
 {
     bool closeNow = false;
     {
@@ -166,20 +168,22 @@ void Relay::InputEnded(Link::_Handle* link)
     else if (closeNow)
         Link::CloseWhenSent(link);
     if (options_.quitAfterSeconds >= 0)
-        QuitLater(link);
+        QuitLater(link, inputEnd);
 }
 
-void Relay::QuitLater(Link::_Handle* link)
+void Relay::QuitLater(Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd)
 {
-    const auto limit = std::chrono::duration<double>(options_.quitAfterSeconds);
+    const auto deadline = inputEnd
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(options_.quitAfterSeconds));
     {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (changed_.wait_for(guard, limit, [&] { return closed_ || peerEnded_; }))
+        if (changed_.wait_until(guard, deadline, [&] { return closed_ || peerEnded_; }))
             return;
         closeRequested_ = true;
     }
-    // Stops receiving, but still writes what standard input queued (after a
-    // half-close too: the full close then follows the last byte).
+    // Everything queued has been written by now; this stops receiving (after a
+    // half-close too: the full close follows it).
     Link::CloseWhenSent(link);
 }
 
@@ -265,7 +269,23 @@ void Relay::PumpStandardInput()
         bytesSent_ += static_cast<unsigned long long>(got);
     }
     // Standard input has ended (or cannot be polled: it is then treated as ended).
-    InputEnded(link);
+    // The sending direction counts as ended only once the link has written all of it:
+    // the closed callback does not tell a link that closed after both ends from one
+    // that was reset while its queue was still being written, so a reset in between
+    // must find this direction still open to be reported as the failure it is.
+    const auto inputEnd = std::chrono::steady_clock::now();
+    for (;;) {
+        const unsigned long long queued = Link::GetQueuedBytes(link);
+        if (queued == 0) {
+            // NotStarted: the link is closing, and its closed callback tells why.
+            if (Halvrin::System::Diagnostics::GetLastError() != Halvrin::Network::ErrorCode::Success)
+                return;
+            break;
+        }
+        if (poll(&waits[1], 1, 2) > 0)
+            return;
+    }
+    InputEnded(link, inputEnd);
 }
 
 } // namespace Hnet

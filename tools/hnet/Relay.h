@@ -16,6 +16,7 @@
 // directions have ended; a link that closes earlier was reset or failed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -47,9 +48,10 @@ public:
 
 private:
     void PumpStandardInput();
-    void InputEnded(Halvrin::Network::Link::_Handle* link);
+    // Standard input ended at `inputEnd`, and the link has written all of it.
+    void InputEnded(Halvrin::Network::Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd);
     void PeerEnded(Halvrin::Network::Link::_Handle* link);
-    void QuitLater(Halvrin::Network::Link::_Handle* link);
+    void QuitLater(Halvrin::Network::Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd);
     void Fail(const std::string& reason);
 
     const RelayOptions options_;
@@ -58,7 +60,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     Halvrin::Network::Link::_Handle* link_ = nullptr; // the relay's reference, from Begin
-    bool inputEnded_ = false; // standard input has ended and all of it was handed to Send
+    bool inputEnded_ = false; // standard input has ended and the link has written all of it
     bool peerEnded_ = false; // the peer's end of stream has been handed on
     bool closeRequested_ = false; // the relay asked the link to close: that close is no failure
     bool closed_ = false;
