@@ -42,6 +42,7 @@ const Scenario kScenarios[] = {
     { "TcpEcho", TcpEcho },
     { "TcpEchoClosedByOwners", TcpEchoClosedByOwners },
     { "TcpEchoClosedWhenSent", TcpEchoClosedWhenSent },
+    { "TcpEchoClientHalfCloses", TcpEchoClientHalfCloses },
     { "TcpEchoInParts", TcpEchoInParts },
     { "TcpEchoWithIdleLinks", TcpEchoWithIdleLinks },
     { "FilteredTcpEcho", FilteredTcpEcho },
