@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """hnet listen and hnet connect against programs that no one here wrote (socat,
-OpenBSD netcat, ncat) and a python3 peer, each in both roles: a few megabytes of
+OpenBSD netcat, ncat), a python3 peer and hnet itself, each in both roles: a few megabytes of
 random bytes each way compared byte for byte, each order of the two half-closes,
 standard input from a file, a pipe and the null device, a peer that ends its stream
 at once and a peer that resets."""
@@ -18,36 +18,42 @@ SIZE = 3 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-# How each peer listens or connects on loopback. `package` is what the set-up script
-# installs. `quits_on_end`: as a listener, the program exits as soon as the other
+# How each peer listens or connects on loopback, given hnet's path, the port and the
+# time limit. `package` is what the set-up script installs (None: built here). `quits_on_end`: as a listener, the program exits as soon as the other
 # side ends its stream, without sending the rest of its standard input (OpenBSD
 # netcat and ncat both do so in listen mode, and only there).
 PEERS = {
     "socat": {
         "package": "socat",
         # -t: after one direction's end, wait this long for the other (not half a second).
-        "listen": lambda port, limit: ["socat", "-t", str(limit), "-", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr"],
-        "connect": lambda port, limit: ["socat", "-t", str(limit), "-", f"TCP:127.0.0.1:{port}"],
+        "listen": lambda hnet, port, limit: ["socat", "-t", str(limit), "-", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr"],
+        "connect": lambda hnet, port, limit: ["socat", "-t", str(limit), "-", f"TCP:127.0.0.1:{port}"],
         "quits_on_end": False,
     },
     "nc": {
         "package": "netcat-openbsd",
         # -N: shut the sending side down when standard input ends (it never does otherwise).
-        "listen": lambda port, limit: ["nc.openbsd", "-N", "-l", "127.0.0.1", str(port)],
-        "connect": lambda port, limit: ["nc.openbsd", "-N", "127.0.0.1", str(port)],
+        "listen": lambda hnet, port, limit: ["nc.openbsd", "-N", "-l", "127.0.0.1", str(port)],
+        "connect": lambda hnet, port, limit: ["nc.openbsd", "-N", "127.0.0.1", str(port)],
         "quits_on_end": True,
     },
     "ncat": {
         "package": "ncat",
-        "listen": lambda port, limit: ["ncat", "-l", "127.0.0.1", str(port)],
-        "connect": lambda port, limit: ["ncat", "127.0.0.1", str(port)],
+        "listen": lambda hnet, port, limit: ["ncat", "-l", "127.0.0.1", str(port)],
+        "connect": lambda hnet, port, limit: ["ncat", "127.0.0.1", str(port)],
         "quits_on_end": True,
     },
     "python3": {
         "package": "python3",
-        "listen": lambda port, limit: [sys.executable, os.path.join(HERE, "stream_peer.py"), "--listen",
+        "listen": lambda hnet, port, limit: [sys.executable, os.path.join(HERE, "stream_peer.py"), "--listen",
                                        "127.0.0.1", str(port)],
-        "connect": lambda port, limit: [sys.executable, os.path.join(HERE, "stream_peer.py"), "127.0.0.1", str(port)],
+        "connect": lambda hnet, port, limit: [sys.executable, os.path.join(HERE, "stream_peer.py"), "127.0.0.1", str(port)],
+        "quits_on_end": False,
+    },
+    "hnet": {
+        "package": None,
+        "listen": lambda hnet, port, limit: [hnet, "listen", f"127.0.0.1:{port}"],
+        "connect": lambda hnet, port, limit: [hnet, "connect", "127.0.0.1", str(port)],
         "quits_on_end": False,
     },
 }
@@ -63,7 +69,7 @@ class Connection:
     def __init__(self, hnet, peer, role, limit, hnet_stdin, hnet_options=(), collect_peer_stdout=True):
         self.limit = limit
         program = PEERS[peer][ROLES[role]]
-        executable = program(0, limit)[0]
+        executable = program(hnet, 0, limit)[0]
         if shutil.which(executable) is None:
             raise AssertionError(f"{executable} is not installed; scripts/setup installs it (Debian package "
                                  f"{PEERS[peer]['package']})")
@@ -72,7 +78,7 @@ class Connection:
             # peer cannot listen there and another port is tried.
             for attempt in range(5):
                 self.port = free_port()
-                self.peer = Run(executable, program(self.port, limit)[1:], stdin=subprocess.PIPE,
+                self.peer = Run(executable, program(hnet, self.port, limit)[1:], stdin=subprocess.PIPE,
                                 collect_stdout=collect_peer_stdout)
                 wait_for(lambda: self._peer_listening() or self.peer.process.poll() is not None, limit,
                          f"{peer} listening on port {self.port}")
@@ -85,7 +91,7 @@ class Connection:
             self.hnet = Run(hnet, ["listen", *hnet_options, "127.0.0.1:0"], stdin=hnet_stdin)
             found = self.hnet.wait_for_output(r"listening on 127\.0\.0\.1:(\d+)", limit, "stderr")
             self.port = int(found.group(1))
-            self.peer = Run(executable, program(self.port, limit)[1:], stdin=subprocess.PIPE,
+            self.peer = Run(executable, program(hnet, self.port, limit)[1:], stdin=subprocess.PIPE,
                             collect_stdout=collect_peer_stdout)
 
     def _peer_listening(self):
