@@ -137,17 +137,17 @@ def both_ways(hnet, peer, role, limit, first):
     link.peer.wait_until(lambda: len(link.peer.stdout) >= halves["hnet"], limit, "hnet's first bytes at the peer")
     if first == "hnet":
         link.hnet.feed(ours[halves["hnet"]:])
-        link.hnet.end_input()
+        link.hnet.end_input(limit)
         link.wait_for_half_close("hnet")
         link.peer.feed(theirs[halves["peer"]:])
-        link.peer.end_input()
+        link.peer.end_input(limit)
     else:
         link.peer.feed(theirs[halves["peer"]:])
-        link.peer.end_input()
+        link.peer.end_input(limit)
         # hnet closes its standard output once it has handed on the peer's end.
         link.hnet.wait_until(lambda: "stdout" in link.hnet.ended, limit, "hnet finishing its standard output")
         link.hnet.feed(ours[halves["hnet"]:])
-        link.hnet.end_input()
+        link.hnet.end_input(limit)
     link.finish(ours, theirs)
 
 
@@ -181,7 +181,7 @@ def from_standard_input(hnet, peer, role, limit, source):
         if writer is not None:
             writer.stdout.close()  # hnet holds the read end now
         link.peer.feed(theirs)
-        link.peer.end_input()
+        link.peer.end_input(limit)
         link.finish(ours, theirs)
         if writer is not None:
             expect(writer.wait(limit) == 0, "cat failed")
@@ -207,7 +207,7 @@ def they_end_at_once(hnet, peer, role, limit):
         file.write(ours)
         file.seek(0)
         link = Connection(hnet, peer, role, limit, file)
-        link.peer.end_input()
+        link.peer.end_input(limit)
         link.finish(ours, b"")
 
 

@@ -84,7 +84,7 @@ def after_the_peer_ends(run, connection, limit):
     run.wait_until(lambda: "stdout" in run.ended, limit, "hnet closing its standard output")
     later = payload(SIZE, 11)
     run.feed(later)
-    run.end_input()
+    run.end_input(limit)
     received = receive_to_end(connection)
     connection.close()
     expect(received == later, f"the peer got {len(received)} bytes after its end, not the {len(later)} sent")

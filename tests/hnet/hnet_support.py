@@ -60,10 +60,16 @@ class Run:
         feeder.start()
         self._feeders.append(feeder)
 
-    def end_input(self):
-        """Closes standard input once everything fed has been written."""
+    def end_input(self, limit=60):
+        """Closes standard input once everything fed has been written (within `limit`
+        seconds: a program that stops reading its input fails the case, not hangs it)."""
+        deadline = time.monotonic() + limit
         for feeder in self._feeders:
-            feeder.join()
+            feeder.join(max(0, deadline - time.monotonic()))
+            if feeder.is_alive():
+                self.process.kill()
+                raise AssertionError(f"the program did not take its standard input within {limit} s; "
+                                     f"stderr: {bytes(self.stderr)!r}")
         try:
             self.process.stdin.close()
         except BrokenPipeError:
