@@ -142,6 +142,45 @@ def standard_input_offset(run):
     return -1
 
 
+def closed_standard_input(hnet, arguments):
+    """hnet started with standard input closed, as `<&-` in a shell leaves it."""
+    return Run("/bin/sh", ["-c", 'exec "$0" "$@" <&-', hnet] + arguments)
+
+
+def connect_standard_input_closed(hnet, limit):
+    # A closed standard input reads as empty: hnet ends its sending side at once and
+    # takes what the server sends. Before, its own first descriptor took number 0 and
+    # was read as standard input, and hnet hung.
+    server, port = listening_socket()
+    answer = payload(SIZE, 19)
+    run = closed_standard_input(hnet, ["connect", "127.0.0.1", str(port)])
+    server.settimeout(limit)
+    connection, _ = server.accept()
+    connection.settimeout(limit)
+    connection.sendall(answer)
+    received = receive_to_end(connection)
+    connection.close()
+    status = run.finish(limit)
+    expect(status == 0, f"exit status {status}; stderr {bytes(run.stderr)!r}")
+    expect(received == b"", f"the server got {len(received)} bytes from a closed standard input")
+    expect(bytes(run.stdout) == answer, f"standard output has {len(run.stdout)} bytes, not {len(answer)}")
+
+
+def listen_standard_input_closed(hnet, limit):
+    run = closed_standard_input(hnet, ["listen", "127.0.0.1:0"])
+    port = int(run.wait_for_output(r"listening on 127\.0\.0\.1:(\d+)", limit, "stderr").group(1))
+    client = socket.create_connection(("127.0.0.1", port), timeout=limit)
+    sent = payload(SIZE, 20)
+    client.sendall(sent)
+    client.shutdown(socket.SHUT_WR)
+    received = receive_to_end(client)
+    client.close()
+    status = run.finish(limit)
+    expect(status == 0, f"exit status {status}; stderr {bytes(run.stderr)!r}")
+    expect(received == b"", f"the client got {len(received)} bytes from a closed standard input")
+    expect(bytes(run.stdout) == sent, f"standard output has {len(run.stdout)} bytes, not the {len(sent)} sent")
+
+
 def connect_server_ends_at_once(hnet, limit):
     # The server shuts its sending side down as it accepts and only reads; standard
     # input must still reach it whole.
@@ -286,8 +325,8 @@ def listen_peer_resets(hnet, limit):
 CASES = {function.__name__: function for function in (
     connect_sends_standard_input, connect_both_ways, connect_half_closes, connect_after_the_peer_ends,
     connect_server_ends_at_once, connect_reset_while_the_tail_is_written, connect_quit_after, connect_refused,
-    listen_sends_standard_input, listen_both_ways, listen_after_the_peer_ends, listen_request_then_late_read,
-    listen_input_already_ended, listen_peer_resets)}
+    connect_standard_input_closed, listen_sends_standard_input, listen_both_ways, listen_after_the_peer_ends,
+    listen_request_then_late_read, listen_input_already_ended, listen_peer_resets, listen_standard_input_closed)}
 
 
 def main():

@@ -57,6 +57,7 @@ void Disconnected(Network::Connector::_Handle*, Network::Link::_Handle* link, vo
 
 int RunConnect(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     RelayOptions options;
     double timeout = 10;
     std::string positional[2];

@@ -71,6 +71,7 @@ void Closed(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void* dat
 
 int RunListen(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     RelayOptions options;
     std::string where;
     ArgumentReader arguments(argc, argv);

@@ -27,6 +27,13 @@
 
 namespace Hnet {
 
+// Opens the null device on standard input, output and error where the program was
+// started with them closed (`<&-` in a shell), before anything else opens a file:
+// otherwise the first socket or pipe the program makes takes descriptor 0, and the
+// relay would read its own descriptor as standard input. A closed standard input
+// then reads as empty.
+void OpenClosedStandardDescriptors();
+
 class Relay {
 public:
     explicit Relay(const RelayOptions& options);
