@@ -208,8 +208,8 @@ void Relay::Closed(Link::_Handle* link)
         return;
     closed_ = true;
     if (failure_.empty() && !closeRequested_ && !(inputEnded_ && peerEnded_)) {
-        const std::string counts
-            = " (received " + std::to_string(bytesReceived_) + " bytes, sent " + std::to_string(bytesSent_) + ")";
+        const std::string counts = " (received " + std::to_string(bytesReceived_) + " bytes, read "
+            + std::to_string(bytesSent_) + " of standard input)";
         failure_ = peerEnded_
             ? "connection reset or failed after the peer ended its stream, before all of standard input was sent"
                 + counts

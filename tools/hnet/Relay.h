@@ -71,7 +71,7 @@ private:
     bool peerEnded_ = false; // the peer's end of stream has been handed on
     bool closeRequested_ = false; // the relay asked the link to close: that close is no failure
     bool closed_ = false;
-    unsigned long long bytesSent_ = 0;
+    unsigned long long bytesSent_ = 0; // of standard input, handed to Send
     unsigned long long bytesReceived_ = 0;
     std::string failure_;
 
