@@ -68,6 +68,20 @@ HALVRIN_NETWORK_API bool ShutdownSend(_Handle* link);
 // or closed link.
 HALVRIN_NETWORK_API bool KeepOpenAfterPeerEnds(_Handle* link, bool keepOpen);
 
+// Why a link closed: still open, closed by the program (Close, also by a filter, or
+// the owner's DestroyHandle), closed in order once both directions had ended and every
+// queued byte had been written (CloseWhenSent, ShutdownSend with the peer's end, or the
+// peer's end alone), or failed (a reset, a transfer that failed, no memory for what
+// had arrived).
+namespace CloseReason {
+enum Type : unsigned int { Open = 0, ClosedByProgram = 1, Completed = 2, Failed = 3 };
+} // namespace CloseReason
+
+// Why the link closed, or Open while it is open; the first cause counts. Read it in
+// the owner's closed callback to tell a reply written whole from a connection that
+// broke before the end. Success with the reason.
+HALVRIN_NETWORK_API unsigned int GetCloseReason(_Handle* link);
+
 // Whether the peer's end of stream has been handed on: true once every byte the peer
 // sent before its end has reached the read stream (with or without the opt-in), false
 // before. Success with the answer, on a closing or closed link too.

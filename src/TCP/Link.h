@@ -34,6 +34,7 @@
 #include "Frame/Endpoint.h"
 #include "Frame/LinkConfig.h"
 #include "Frame/SocketHolder.h"
+#include "Network/LinkExtensions.h"
 #include "System/MPHeapAllocator.h"
 #include "TCP/ILink.h"
 #include "TCP/LinkOwner.h"
@@ -122,6 +123,7 @@ public:
     bool ShutdownSend();
     bool KeepOpenAfterPeerEnds(bool keepOpen);
     bool HasPeerEnded();
+    unsigned int GetCloseReason();
 
     // For tests and the owner's diagnostics: the references held right now.
     int GetRefCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
@@ -186,7 +188,10 @@ private:
     bool RefuseEndedSend() noexcept;
     void ShutDownSendingSide() noexcept;
 
-    // Closing. CloseSocket shuts the socket down and closes it under operationLock.
+    // Closing. CloseBecause is Close with the reason to record (the first counts);
+    // Close itself is the program's. CloseSocket shuts the socket down and closes it
+    // under operationLock.
+    bool CloseBecause(unsigned int reason);
     void CloseSocket() noexcept;
     void RemoveTrackerKey() noexcept;
     void RunReleaseFunctions();
@@ -204,8 +209,9 @@ private:
 
     std::atomic<int> refCount_ { 0 };
 
-    // Guarded by operationLock.
+    // Guarded by operationLock; the reason is read from any thread.
     bool closing_ = false;
+    std::atomic<unsigned int> closeReason_ { Network::Link::CloseReason::Open };
 
     // Guarded by linkLock.
     bool openDelivered_ = false;

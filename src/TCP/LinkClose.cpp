@@ -14,6 +14,11 @@ namespace Halvrin::Network::Impl::TCP {
 
 bool Link::Close()
 {
+    return CloseBecause(Network::Link::CloseReason::ClosedByProgram);
+}
+
+bool Link::CloseBecause(unsigned int reason)
+{
     // Set when neither the pool nor the socket would carry the notification; it then
     // runs on this thread once operationLock is released.
     std::unique_ptr<AsyncResultDisconnect> runHere;
@@ -32,6 +37,7 @@ bool Link::Close()
         // MPHeap, where SmallObject's operator delete sends every record.
         closeRecordMemory_.release();
         closing_ = true;
+        closeReason_.store(reason, std::memory_order_release);
         ioTask_->GetTask().Unbind(socket_.socket);
 
         // The notification normally goes to the pool as a work item. A pool that

@@ -79,7 +79,7 @@ void Link::RunDeferredSends() noexcept
     }
     if (closeLater) {
         try {
-            Close();
+            CloseBecause(Network::Link::CloseReason::Completed);
         } catch (...) {
             // No memory for the closed notification: a later Close may still succeed.
         }

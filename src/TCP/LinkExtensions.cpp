@@ -63,7 +63,7 @@ bool Link::EndSendingWhenWritten(bool close)
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.
     if (closeNow)
-        Close();
+        CloseBecause(Network::Link::CloseReason::Completed);
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -80,6 +80,12 @@ bool Link::KeepOpenAfterPeerEnds(bool keepOpen)
     }
     SetLastError(ErrorCode::Success);
     return true;
+}
+
+unsigned int Link::GetCloseReason()
+{
+    SetLastError(ErrorCode::Success);
+    return closeReason_.load(std::memory_order_acquire);
 }
 
 bool Link::HasPeerEnded()
@@ -138,6 +144,12 @@ bool KeepOpenAfterPeerEnds(_Handle* link, bool keepOpen)
 {
     Impl::TCP::Link* tcpLink = ExtendedLink(link);
     return tcpLink != nullptr && tcpLink->KeepOpenAfterPeerEnds(keepOpen);
+}
+
+unsigned int GetCloseReason(_Handle* link)
+{
+    Impl::TCP::Link* tcpLink = ExtendedLink(link);
+    return tcpLink != nullptr ? tcpLink->GetCloseReason() : CloseReason::Open;
 }
 
 bool HasPeerEnded(_Handle* link)

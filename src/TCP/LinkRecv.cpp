@@ -86,7 +86,7 @@ void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsign
             // Without room to hold it the stream has a hole: the link closes rather
             // than deliver later data out of order.
             SmartHeap::Free(block);
-            Close();
+            CloseBecause(Network::Link::CloseReason::Failed);
             throw;
         }
         return;
@@ -116,7 +116,7 @@ void Link::HandOnReceive(const LinkReceiveSide::Completion& completion)
         }
         // A broken connection: nothing queued can reach the peer any more.
         receive_.End();
-        Close();
+        CloseBecause(Network::Link::CloseReason::Failed);
         return;
     }
     if (filterChain_ != nullptr)
@@ -171,7 +171,7 @@ void Link::EndOfStream()
             owner_->onReceived(&self, owner_->onReceivedData);
     }
     if (closeNow)
-        Close();
+        CloseBecause(Network::Link::CloseReason::Completed);
 }
 
 void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock)
@@ -189,7 +189,7 @@ void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool
     if (owner_->onReceived != nullptr)
         owner_->onReceived(&self, owner_->onReceivedData);
     if (!takenWhole)
-        Close();
+        CloseBecause(Network::Link::CloseReason::Failed);
 }
 
 ReadStreamRecord* Link::LockReadStream()

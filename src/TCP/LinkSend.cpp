@@ -130,7 +130,7 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
         }
     }
     if (closeLater)
-        Close();
+        CloseBecause(Network::Link::CloseReason::Failed);
     return true;
 }
 
@@ -176,11 +176,12 @@ void Link::CompleteSend(unsigned int bytes)
     if (bytes == 0) {
         // The connection is lost, or the link's own close completed the send. The
         // front entry stays queued until the link is destroyed.
-        Close();
+        CloseBecause(Network::Link::CloseReason::Failed);
         return;
     }
 
-    bool closeLater = false;
+    bool failedLater = false;
+    bool completed = false;
     {
         ScopedLock sending(send_.Lock());
         SendQueue& queue = send_.Queue();
@@ -191,21 +192,22 @@ void Link::CompleteSend(unsigned int bytes)
                     DropFront();
             }
             // After a partial send the front is the same entry again, with its rest.
-            if (!queue.Empty() && !PostFront(closeLater))
+            if (!queue.Empty() && !PostFront(failedLater))
                 DropFront();
             // The last queued byte has been written and an ended sending side waits
             // for it.
-            if (StepIfWritten())
-                closeLater = true;
+            completed = StepIfWritten();
         } catch (...) {
             // No record for the next post: the rest of the stream can no longer leave
             // in order, so the link closes instead of stalling with data queued.
             DropFront();
-            closeLater = true;
+            failedLater = true;
         }
     }
-    if (closeLater)
-        Close();
+    if (failedLater)
+        CloseBecause(Network::Link::CloseReason::Failed);
+    else if (completed)
+        CloseBecause(Network::Link::CloseReason::Completed);
 }
 
 } // namespace Halvrin::Network::Impl::TCP

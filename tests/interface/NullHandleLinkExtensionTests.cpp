@@ -25,6 +25,7 @@ TEST(NullHandleLinkExtension, EveryExtensionExportRefusesANullHandle)
         { "ShutdownSend", [] { return !Link::ShutdownSend(nullptr); } },
         { "KeepOpenAfterPeerEnds", [] { return !Link::KeepOpenAfterPeerEnds(nullptr, true); } },
         { "HasPeerEnded", [] { return !Link::HasPeerEnded(nullptr); } },
+        { "GetCloseReason", [] { return Link::GetCloseReason(nullptr) == Link::CloseReason::Open; } },
     };
     for (const ExtensionNullRow& row : rows) {
         SCOPED_TRACE(row.name);

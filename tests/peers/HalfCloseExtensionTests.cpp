@@ -201,6 +201,9 @@ TEST_P(ShutdownSendFirst, ThePeerReadsEverythingThenTheEndAndStillSends)
     }
     EXPECT_TRUE(Closes(seen)) << "the link did not close once both directions had ended";
     EXPECT_EQ(Net::Link::HasPeerEnded(link), GetParam().ending == SecondEnd::PeerEnds);
+    EXPECT_EQ(Net::Link::GetCloseReason(link),
+        GetParam().ending == SecondEnd::PeerResets ? Net::Link::CloseReason::Failed
+                                                   : Net::Link::CloseReason::Completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ShutdownSendFirst,
@@ -248,6 +251,7 @@ TEST_P(PeerEndsFirstKeptOpen, TheProgramIsToldAndGoesOnSending)
     case ProgramEnd::Close:
         EXPECT_TRUE(Net::Link::Close(link));
         EXPECT_TRUE(Closes(seen));
+        EXPECT_EQ(Net::Link::GetCloseReason(link), Net::Link::CloseReason::ClosedByProgram);
         return;
     }
     bool ended = false;
@@ -255,6 +259,7 @@ TEST_P(PeerEndsFirstKeptOpen, TheProgramIsToldAndGoesOnSending)
     EXPECT_TRUE(ended);
     EXPECT_TRUE(got == reply) << "the peer read " << got.size() << " of " << reply.size() << " bytes, or other bytes";
     EXPECT_TRUE(Closes(seen)) << "the link did not close once both directions had ended";
+    EXPECT_EQ(Net::Link::GetCloseReason(link), Net::Link::CloseReason::Completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PeerEndsFirstKeptOpen,
@@ -281,6 +286,29 @@ TEST_P(PeerEndsFirstNotKeptOpen, TheLinkClosesWithoutAnExtraCallback)
     EXPECT_EQ(seen.emptyCalls, 0) << "a program that did not opt in heard of the end";
     EXPECT_TRUE(Net::Link::HasPeerEnded(connection.link));
     EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::Success);
+    EXPECT_EQ(Net::Link::GetCloseReason(connection.link), Net::Link::CloseReason::Completed);
+}
+
+// A peer that ends its stream and then resets while the reply is still queued to it:
+// the program learns that the reply did not get through.
+TEST(HalfCloseExtension, APeerThatResetsWhileTheReplyIsQueuedLeavesTheLinkFailed)
+{
+    Seen seen;
+    LibraryEnd end(LibrarySide::Acceptor, HooksFor(seen, false));
+    ASSERT_TRUE(end.Ready());
+    // A small window, so that most of the reply stays queued in the link.
+    LibraryEnd::Connection connection = end.Open([](RawSocket& peer) { peer.SetReceiveBuffer(4096); });
+    ASSERT_NE(connection.link, nullptr);
+    EXPECT_EQ(Net::Link::GetCloseReason(connection.link), Net::Link::CloseReason::Open);
+    const std::string reply = Pattern(8 << 20, 6);
+    ASSERT_TRUE(Net::Link::Send(connection.link, reply.data(), static_cast<unsigned int>(reply.size())));
+    ASSERT_TRUE(connection.peer.ShutdownSending());
+    // Nothing calls back for the end on a link that did not opt in: it is watched for.
+    ASSERT_TRUE(Eventually([&] { return Net::Link::HasPeerEnded(connection.link); }));
+    EXPECT_TRUE(StaysOpen(seen)) << "the link closed with its reply still queued";
+    connection.peer.Reset();
+    ASSERT_TRUE(Closes(seen));
+    EXPECT_EQ(Net::Link::GetCloseReason(connection.link), Net::Link::CloseReason::Failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PeerEndsFirstNotKeptOpen,

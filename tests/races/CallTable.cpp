@@ -119,7 +119,9 @@ bool HalfClose(Actor& actor, Link::_Handle* link)
         return Documented(Link::KeepOpenAfterPeerEnds(link, actor.random() % 2 == 0), { ErrorCode::NotStarted });
     default:
         Link::HasPeerEnded(link);
-        return LastError() == ErrorCode::Success;
+        if (LastError() != ErrorCode::Success)
+            return false;
+        return Link::GetCloseReason(link) <= Link::CloseReason::Failed && LastError() == ErrorCode::Success;
     }
 }
 
