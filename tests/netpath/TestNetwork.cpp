@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -138,6 +139,24 @@ long long TestNetwork::Dropped()
     if (!Run("dropped", "", &output))
         return -1;
     return std::strtoll(output.c_str(), nullptr, 10);
+}
+
+long long TestNetwork::UdpReceiveErrors(Host host)
+{
+    // Two "Udp:" lines: the names, then the values in the same order.
+    std::string output;
+    if (!Shell("ip netns exec " + NamespaceOf(host) + " grep '^Udp:' /proc/net/snmp", &output))
+        return -1;
+    const std::size_t split = output.find('\n');
+    if (split == std::string::npos)
+        return -1;
+    std::istringstream names(output.substr(0, split)), values(output.substr(split + 1));
+    std::string name, value;
+    while (names >> name && values >> value) {
+        if (name == "RcvbufErrors")
+            return std::strtoll(value.c_str(), nullptr, 10);
+    }
+    return -1;
 }
 
 bool TestNetwork::Sysctl(Host host, const std::string& key, const std::string& value)

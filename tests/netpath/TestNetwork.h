@@ -56,6 +56,9 @@ public:
     bool Vanish();
     // The packets dropped so far by the loss and partition rules; -1 when unreadable.
     long long Dropped();
+    // Datagrams that a host's UDP sockets could not queue, as its kernel counts them
+    // (RcvbufErrors); -1 when unreadable.
+    long long UdpReceiveErrors(Host host);
     // Sets a kernel setting of one host's network stack, "net.ipv4.tcp_syn_retries" say.
     bool Sysctl(Host host, const std::string& key, const std::string& value);
     // The mean round trip between the hosts in microseconds, from `count` pings sent
