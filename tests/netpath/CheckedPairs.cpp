@@ -214,16 +214,16 @@ void CheckedPairs::CheckBytes(Pair& pair, Side side, const std::uint8_t* bytes, 
 {
     PairEnd& end = pair.ends[Index(side)];
     const std::uint64_t seed = pair.Seed(Other(side));
+    const std::uint64_t at = end.received.load();
     long long wrong = 0;
     for (std::size_t i = 0; i < size; ++i) {
-        if (bytes[i] != PatternByte(seed, end.received + i))
+        if (bytes[i] != PatternByte(seed, at + i))
             ++wrong;
     }
-    if (end.received + size > pair.target)
-        wrong += static_cast<long long>(end.received + size - pair.target); // more than was sent
+    if (at + size > pair.target)
+        wrong += static_cast<long long>(at + size - pair.target); // more than was sent
     corrupted_ += wrong;
-    std::lock_guard<std::mutex> guard(end.sendLock);
-    end.received += size;
+    end.received.store(at + size);
 }
 
 void CheckedPairs::LinkClosed(Side side, Net::Link::_Handle* link)

@@ -45,7 +45,9 @@ struct PairEnd {
     std::mutex sendLock; // one sender at a time, so the stream's bytes leave in order
     Network::Link::_Handle* link = nullptr; // set while open, with a reference of ours
     std::uint64_t sent = 0; // stream bytes queued (the pair number not counted)
-    std::uint64_t received = 0; // stream bytes received and found right
+    // Stream bytes received (and checked); written by the link's callbacks, one at a
+    // time, and read by the test while they run.
+    std::atomic<std::uint64_t> received { 0 };
     std::uint64_t headerSeen = 0; // accepting end: bytes of the pair number read so far
     std::uint64_t headerValue = 0;
     std::atomic<bool> open { false };

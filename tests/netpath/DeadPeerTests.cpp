@@ -157,7 +157,7 @@ TEST_P(DeadPeer, LinkEndsWithItsClosedNotification)
     EXPECT_EQ(pairs.Corrupted(), 0);
     Reliability::Figure("dead peer, " + Name(c),
         { { "idle_end_closed_after_ms", idleClosedMs }, { "busy_end_closed_after_ms", busyClosedMs },
-            { "bytes_before_cut", static_cast<long long>(idle.received) } });
+            { "bytes_before_cut", static_cast<long long>(idle.received.load()) } });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, DeadPeer,

@@ -155,8 +155,8 @@ TEST(PathSoak, CheckedTrafficOverDelayAndLossThenOwnersDestroyed)
             if (!CheckedPairs::BothClosed(*pair))
                 ++unfinished;
             for (const PairEnd& end : pair->ends) {
-                EXPECT_EQ(end.received, pair->target) << "pair " << pair->number << " lost or gained bytes";
-                bytes += static_cast<long long>(end.received);
+                EXPECT_EQ(end.received.load(), pair->target) << "pair " << pair->number << " lost or gained bytes";
+                bytes += static_cast<long long>(end.received.load());
             }
         }
         EXPECT_TRUE(finished) << unfinished << " pairs of round " << roundNumber << " never closed";

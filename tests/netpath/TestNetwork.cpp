@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -65,6 +69,10 @@ std::string Probe()
     return "";
 }
 
+// The networks that are up, for RemoveAll.
+std::mutex liveLock;
+std::set<std::pair<std::string, std::string>> live; // name and delay directory
+
 } // namespace
 
 const std::string& WhyUnavailable()
@@ -77,13 +85,19 @@ TestNetwork::TestNetwork()
 {
     static std::atomic<int> made { 0 };
     name_ = "hnp" + std::to_string(::getpid()) + "n" + std::to_string(made++);
-    char directory[] = "/tmp/halvrin-netpath-XXXXXX";
-    if (::mkdtemp(directory) == nullptr) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvrin-netpath-XXXXXX").string();
+    std::vector<char> directory(pattern.begin(), pattern.end());
+    directory.push_back('\0');
+    if (::mkdtemp(directory.data()) == nullptr) {
         error_ = "no directory for the delay processes";
         return;
     }
-    directory_ = directory;
+    directory_ = directory.data();
     std::string output;
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        live.emplace(name_, directory_);
+    }
     ok_ = Run("up", "", &output);
     if (!ok_)
         error_ = "the test network could not be made: " + output;
@@ -91,11 +105,23 @@ TestNetwork::TestNetwork()
 
 TestNetwork::~TestNetwork()
 {
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        live.erase({ name_, directory_ });
+    }
     std::string output;
     if (!Run("down", Quoted(directory_), &output))
         std::fprintf(stderr, "the test network %s was not removed cleanly: %s\n", name_.c_str(), output.c_str());
     if (!directory_.empty())
         Shell("rm -rf " + Quoted(directory_), nullptr);
+}
+
+void TestNetwork::RemoveAll() noexcept
+{
+    std::lock_guard<std::mutex> guard(liveLock);
+    for (const auto& [name, directory] : live)
+        Shell(std::string(HALVRIN_TESTNET_SCRIPT) + " down " + name + " " + Quoted(directory), nullptr);
+    live.clear();
 }
 
 bool TestNetwork::Run(const std::string& command, const std::string& arguments, std::string* output)

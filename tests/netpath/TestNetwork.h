@@ -65,6 +65,10 @@ public:
     // from host a; -1 when none came back.
     long long RoundTripMicros(int count);
 
+    // Removes every test network of this process that is still up; for a watchdog
+    // that is about to end the process, whose destructors will not run.
+    static void RemoveAll() noexcept;
+
     // The namespace's name of a host, for its path under /var/run/netns.
     std::string NamespaceOf(Host host) const;
 

@@ -1,5 +1,6 @@
 // Ends the process when a call does not return in time: a destroy that hangs can never
-// be joined, so the test could not fail any other way.
+// be joined, so the test could not fail any other way. The test networks go first,
+// since their destructors will not run.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "TestNetwork.h"
 
 namespace Halvrin::Testing::NetPath {
 
@@ -22,6 +25,7 @@ public:
                 std::fprintf(stderr, "watchdog: %s did not return within %lld ms\n", what_.c_str(),
                     static_cast<long long>(limit.count()));
                 std::fflush(stderr);
+                TestNetwork::RemoveAll();
                 std::abort();
             }
         })
