@@ -3,6 +3,11 @@
 // refused or accepted at once; here it waits, and what ends the wait is the time
 // limit, the interrupter, or the kernel giving up after its SYN retries (lowered in
 // host a to one retry, which gives up after about 3 seconds instead of about 2 minutes).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -217,6 +222,59 @@ TEST_F(DroppedSyn, DestroyWithConnectsWaitingReturnsPromptly)
         EXPECT_FALSE(attempt.result);
         EXPECT_EQ(attempt.error, Net::ErrorCode::ConnectFailed);
     }
+}
+
+// The contrast: a host that answers the SYN with a reset refuses at once, whatever the
+// limit, and the path itself is fine (the same connect succeeds once the rule goes).
+TEST(RejectedSyn, ResetFailsTheConnectAtOnceAndTheHealedPathConnects)
+{
+    HALVRIN_NETPATH_REQUIRE_NETWORK();
+    TestNetwork network;
+    ASSERT_TRUE(network.Ok()) << network.Error();
+    ASSERT_TRUE(network.Delay(10, 0));
+    ASSERT_TRUE(network.Reject(kPort));
+    ThreadPool::_Handle* pool = nullptr;
+    {
+        TestNetwork::Enter inA(network, Host::A);
+        pool = ThreadPool::CreateHandle(2);
+    }
+    Net::Connector::_Handle* connector = Net::Connector::CreateHandle(pool, nullptr);
+    ASSERT_NE(connector, nullptr);
+    Signal connected;
+    Net::Connector::SetOnConnected(
+        connector,
+        [](Net::Connector::_Handle*, Net::Link::_Handle*, void* data) { static_cast<Signal*>(data)->Notify(); },
+        &connected);
+    Net::Connector::SetOnReceived(connector, &Received, nullptr);
+    Net::Connector::SetOnDisconnected(connector, &Disconnected, nullptr);
+
+    const Attempt refused = Timed(network, [&] { return Net::Connector::Connect(connector, kAddressB, kPort, 10000); });
+    // Host b listens only once the rule is gone, so that the reset is the filter's.
+    ASSERT_TRUE(network.Heal());
+    int listener = -1;
+    {
+        TestNetwork::Enter inB(network, Host::B);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, kAddressB, &address.sin_addr);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+    }
+    const Attempt healed = Timed(network, [&] { return Net::Connector::Connect(connector, kAddressB, kPort, 10000); });
+    EXPECT_TRUE(connected.WaitFor(1)) << "the connected link was never reported";
+    Net::Connector::DestroyHandle(connector);
+    ThreadPool::DestroyHandle(pool);
+    ::close(listener);
+
+    Reliability::Figure("connect answered by a reset, 20 ms round trip",
+        { { "refused_after_ms", refused.ms }, { "connected_after_healing_ms", healed.ms } });
+    EXPECT_FALSE(refused.result);
+    EXPECT_EQ(refused.error, Net::ErrorCode::ConnectFailed);
+    EXPECT_LT(refused.ms, 2000 * HALVRIN_TEST_SCALE) << "a reset should end the connect after one round trip";
+    EXPECT_TRUE(healed.result);
+    EXPECT_EQ(healed.error, Net::ErrorCode::Success);
 }
 
 } // namespace
