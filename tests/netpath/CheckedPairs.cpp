@@ -273,7 +273,8 @@ void CheckedPairs::Disconnected(Net::Connector::_Handle*, Net::Link::_Handle* li
 
 void CheckedPairs::Accepted(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* self)
 {
-    Net::Link::SetData(link, new AcceptedEnd, &ReleaseAcceptedEnd, nullptr);
+    auto* end = new AcceptedEnd;
+    Net::Link::SetData(link, end, &ReleaseAcceptedEnd, end);
     static_cast<CheckedPairs*>(self)->Opened(Side::Accepting, nullptr, link);
 }
 
