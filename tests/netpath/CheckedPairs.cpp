@@ -150,8 +150,6 @@ void CheckedPairs::MaybeClose(Pair& pair, Side side)
 void CheckedPairs::Opened(Side side, Pair* pair, Net::Link::_Handle* link)
 {
     ++opened_;
-    if (onOpened)
-        onOpened(side, link);
     if (side == Side::Connecting) {
         PairEnd& end = pair->ends[0];
         std::lock_guard<std::mutex> guard(end.sendLock);
@@ -248,8 +246,6 @@ void CheckedPairs::LinkClosed(Side side, Net::Link::_Handle* link)
         end.link = nullptr;
         end.open = false;
     }
-    if (onClosed)
-        onClosed(side, *pair);
     end.closed.store(true, std::memory_order_release);
     if (ours != nullptr)
         Net::Link::Release(ours); // the owner still holds the link until this callback returns

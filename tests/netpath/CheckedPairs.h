@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,10 +95,6 @@ public:
     long long Unmatched() const { return unmatched_.load(); } // accepted links with no known pair
     long long Opened() const { return opened_.load(); }
     long long Closed() const { return closedCount_.load(); }
-
-    // Called on a pool thread for every link that opens, with its end; may set options.
-    std::function<void(Side, Network::Link::_Handle*)> onOpened;
-    std::function<void(Side, Pair&)> onClosed;
 
 private:
     static void ConnectedEx(Network::Connector::_Handle*, Network::Link::_Handle*, void*, void*);

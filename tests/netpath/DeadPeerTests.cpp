@@ -10,6 +10,8 @@
 //    configuration (the hosts keep their two-hour defaults): both ends close by
 //    themselves, the idle one by its probes, the busy one by its unacknowledged data.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -116,11 +118,18 @@ TEST_P(DeadPeer, LinkEndsWithItsClosedNotification)
 
     // A transfer in progress: host a keeps sending until the path is cut and its
     // link's queue backs up.
-    std::atomic<bool> sending { true };
+    std::mutex sendingLock;
+    std::condition_variable stopSending;
+    bool sending = true;
     std::thread sender([&] {
-        while (sending.load()) {
-            if (pairs.SendSome(*pair, Side::Connecting, 16 * 1024, 256 * 1024) == 0)
-                std::this_thread::yield();
+        std::unique_lock<std::mutex> guard(sendingLock);
+        while (sending) {
+            guard.unlock();
+            const bool queued = pairs.SendSome(*pair, Side::Connecting, 16 * 1024, 256 * 1024) > 0;
+            guard.lock();
+            // A full queue (the path is cut) drains slowly or never: look again shortly.
+            if (!queued)
+                stopSending.wait_for(guard, std::chrono::milliseconds(1), [&] { return !sending; });
         }
     });
     EXPECT_TRUE(Eventually([&] { return idle.received >= 512 * 1024; })) << "the transfer never got going";
@@ -150,7 +159,11 @@ TEST_P(DeadPeer, LinkEndsWithItsClosedNotification)
         }
         busyClosedMs = msSinceCut();
     }
-    sending = false;
+    {
+        std::lock_guard<std::mutex> guard(sendingLock);
+        sending = false;
+        stopSending.notify_all();
+    }
     sender.join();
     pairs.DestroyOwners(Limit(std::chrono::seconds(30)));
     EXPECT_EQ(pairs.Opened(), pairs.Closed()) << "a link was never reported closed";
