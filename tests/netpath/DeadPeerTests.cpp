@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,11 @@ std::string Name(const Case& c)
         : c.keepAlive == KeepAlive::HostTiming            ? "KeepAliveHostTiming"
                                                           : "KeepAliveLinkTiming";
     return std::string(cut) + keepAlive;
+}
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << Name(c);
 }
 
 // Runs `call` on an end's link while it is open; false when it is not.
