@@ -22,7 +22,6 @@ namespace Halvrin::Testing::NetPath {
 namespace {
 
 constexpr bool kSanitized = HALVRIN_TEST_SCALE > 1;
-constexpr int kRounds = 3;
 constexpr int kPairsPerRound = kSanitized ? 40 : 100;
 constexpr int kConnectThreads = 4;
 constexpr int kSendThreads = 3;
@@ -135,7 +134,9 @@ TEST(PathSoak, CheckedTrafficOverDelayAndLossThenOwnersDestroyed)
     long long bytes = 0, messages = 0, roundTripUnderLoad = -1, unfinished = 0;
     const auto start = std::chrono::steady_clock::now();
 
-    for (int roundNumber = 0; roundNumber < kRounds; ++roundNumber) {
+    // Three rounds in the suite; HALVRIN_RELIABILITY_FULL asks for twenty.
+    const int rounds = Reliability::Count(3, 20);
+    for (int roundNumber = 0; roundNumber < rounds; ++roundNumber) {
         std::vector<Pair*> round = ConnectRound(pairs, kPairsPerRound, true, random, connectFailures);
         Senders senders(pairs, round, static_cast<std::uint32_t>(roundNumber * 100));
         if (roundNumber == 0)
@@ -194,7 +195,7 @@ TEST(PathSoak, CheckedTrafficOverDelayAndLossThenOwnersDestroyed)
     EXPECT_EQ(connectFailures.load(), 0) << "connects failed within 20 s";
     EXPECT_EQ(pairs.Opened(), pairs.Closed()) << "every opened link is reported closed";
     Reliability::Figure("path soak, 20+-5 ms each way, 1% loss each way",
-        { { "pairs", static_cast<long long>((kRounds + 1) * kPairsPerRound) }, { "messages", messages },
+        { { "pairs", static_cast<long long>((rounds + 1) * kPairsPerRound) }, { "messages", messages },
             { "checked_bytes", bytes }, { "round_trip_us_under_load", roundTripUnderLoad },
             { "packets_dropped", network.Dropped() }, { "connect_failures", connectFailures.load() },
             { "destroy_ms", destroyMs }, { "elapsed_ms", seconds } });
