@@ -21,6 +21,8 @@
 // follows. With KeepAlive on, KeepAliveIdle 2, KeepAliveInterval 1 and KeepAliveCount
 // 3, a link to a host that has vanished is closed about 5 seconds after it last heard
 // from it; a link with data in flight is not probed, and UserTimeout is what ends it.
+// On Linux a UserTimeout that is set also bounds the probes: the link goes when the
+// first of the two runs out.
 //
 // "UserTimeout" is kept in whole seconds, the unit of the option it maps to on
 // Windows: a value is rounded up to the next second and reads back as that many
