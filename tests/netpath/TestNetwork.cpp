@@ -66,6 +66,8 @@ std::string Probe()
     if (!Shell("ip netns add " + name, &output))
         return "the kernel refuses a network namespace: " + output;
     Shell("ip netns delete " + name, nullptr);
+    // What test processes that died (a sanitizer report, a watchdog) left behind.
+    Shell(std::string(HALVRIN_TESTNET_SCRIPT) + " sweep", nullptr);
     return "";
 }
 

@@ -13,6 +13,8 @@
 #   testnet.sh vanish NAME               unplug host b from the bridge (no reset, no answer)
 #   testnet.sh dropped NAME              print the packets the loss and partition rules dropped
 #   testnet.sh down NAME [DIR]           end the delay processes, remove everything
+#   testnet.sh sweep                     remove the networks of test processes that died
+#                                        before removing them (names hnpPIDnN)
 #
 # The delay runs through a hub switch and a wire filter of the virtual-switch package:
 # host a's link moves to a bridge of its own with a tap the switch owns; the filter
@@ -20,7 +22,7 @@
 set -euo pipefail
 
 command=$1
-name=$2
+name=${2:-}
 hub=$name-hub
 in_hub() { ip netns exec "$hub" "$@"; }
 
@@ -117,6 +119,17 @@ down)
   fi
   for namespace in "$name-a" "$name-b" "$hub"; do
     ip netns delete "$namespace" 2>/dev/null || true
+  done
+  ;;
+sweep)
+  # A process ended by a sanitizer or a watchdog runs no destructor: its namespaces,
+  # and the delay processes inside its hub, stay behind.
+  for namespace in $(ip netns list | sed -n 's/^\(hnp[0-9]*n[0-9]*\)-hub.*/\1/p'); do
+    owner=${namespace#hnp}
+    owner=${owner%%n*}
+    if kill -0 "$owner" 2>/dev/null; then continue; fi
+    for pid in $(ip netns pids "$namespace-hub" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    for host in a b hub; do ip netns delete "$namespace-$host" 2>/dev/null || true; done
   done
   ;;
 *)
