@@ -69,8 +69,10 @@ public:
     // that is about to end the process, whose destructors will not run.
     static void RemoveAll() noexcept;
 
-    // The namespace's name of a host, for its path under /var/run/netns.
+    // The namespace's name of a host, for its path under /var/run/netns, and of the
+    // hub, where the bridge and the delay processes are.
     std::string NamespaceOf(Host host) const;
+    std::string HubNamespace() const { return name_ + "-hub"; }
 
     // Puts the calling thread into a host's namespace for the scope's life, and back
     // into the one it was in before.

@@ -117,6 +117,14 @@ down)
       for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     done
   fi
+  # Anything else still running in the hub (the filter's pipe, a switch whose number
+  # was never written) goes the same way.
+  for _ in $(seq 1 100); do
+    left=$(ip netns pids "$hub" 2>/dev/null || true)
+    [ -z "$left" ] && break
+    kill $left 2>/dev/null || true
+    sleep 0.05
+  done
   for namespace in "$name-a" "$name-b" "$hub"; do
     ip netns delete "$namespace" 2>/dev/null || true
   done
