@@ -1,8 +1,37 @@
 #include "Frame/LinkConfig.h"
 
 #include "Frame/LastError.h"
+#include "Frame/LinkConfigExtensionKeys.h"
 
 namespace Halvrin::Network::Impl::TCP {
+namespace {
+
+// Where a key's option lives: one of the four original keys, or an extension key,
+// which may count in other units than its option.
+struct ResolvedKey {
+    int level = 0;
+    int option = 0;
+    const ExtensionKey* extension = nullptr;
+};
+
+bool Resolve(const char* key, ResolvedKey& resolved)
+{
+    OptionEntry entry {};
+    if (FindOption(key, entry)) {
+        resolved.level = entry.level;
+        resolved.option = entry.option;
+        return true;
+    }
+    if (const ExtensionKey* extension = FindExtensionKey(key)) {
+        resolved.level = extension->level;
+        resolved.option = extension->option;
+        resolved.extension = extension;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 bool LinkConfig::SetValue(const char* key, int value)
 {
@@ -42,11 +71,13 @@ bool LinkConfig::SetRaw(const char* key, int value)
         SetLastError(ErrorCode::InvalidArgument);
         return false;
     }
-    OptionEntry entry {};
-    if (!FindOption(key, entry)) {
+    ResolvedKey entry {};
+    if (!Resolve(key, entry)) {
         SetLastError(ErrorCode::NotFound);
         return false;
     }
+    if (entry.extension != nullptr)
+        value = ToOptionValue(*entry.extension, value);
     const Sockets::SOCKET socket = socket_.load(std::memory_order_acquire);
     if (socket == Sockets::INVALID_SOCKET
         || Sockets::setsockopt(socket, entry.level, entry.option, reinterpret_cast<const char*>(&value), sizeof(value))
@@ -65,8 +96,8 @@ bool LinkConfig::GetRaw(const char* key, int* value)
         SetLastError(ErrorCode::InvalidArgument);
         return false;
     }
-    OptionEntry entry {};
-    if (!FindOption(key, entry)) {
+    ResolvedKey entry {};
+    if (!Resolve(key, entry)) {
         SetLastError(ErrorCode::NotFound);
         return false;
     }
@@ -79,7 +110,7 @@ bool LinkConfig::GetRaw(const char* key, int* value)
         SetLastError(ErrorCode::SocketOptionFailed);
         return false;
     }
-    *value = buffer;
+    *value = entry.extension != nullptr ? FromOptionValue(*entry.extension, buffer) : buffer;
     SetLastError(ErrorCode::Success);
     return true;
 }
