@@ -487,7 +487,8 @@ TEST_F(ChainEdgeCase, SendHookThatCutsBlocksKeepsEachSendWholeAndInOrderOnTheWir
     const std::size_t total = std::size_t { Senders } * MessagesEach * MessageSize;
     // Some 11,000 pieces of 7 bytes through the filters: under an emulator on a loaded
     // machine that takes several times the usual limit, so the wait allows a minute.
-    ASSERT_TRUE(server_.receivedBytes.WaitFor(static_cast<int>(total), Limit(std::chrono::milliseconds(60000))));
+    ASSERT_TRUE(server_.receivedBytes.WaitFor(
+        static_cast<int>(total), ::Halvrin::Testing::Limit(std::chrono::milliseconds(60000))));
 
     const std::vector<Bytes> pieces = journal_.DataOf("wire:send");
     EXPECT_EQ(pieces.size(), std::size_t { Senders } * MessagesEach * ((MessageSize + PieceSize - 1) / PieceSize));

@@ -113,7 +113,7 @@ inline constexpr int IpprotoIp = 0, IpprotoTcp = 6, IpprotoUdp = 17;
 inline constexpr int SolSocket = 0xFFFF;
 inline constexpr int SoReuseAddr = 0x0004, SoKeepAlive = 0x0008, SoBroadcast = 0x0020, SoLinger = 0x0080;
 inline constexpr int SoSndBuf = 0x1001, SoRcvBuf = 0x1002, SoError = 0x1007, SoType = 0x1008;
-inline constexpr int TcpNoDelay = 0x0001;
+inline constexpr int TcpNoDelay = 0x0001, TcpKeepIdle = 3, TcpMaxRt = 5, TcpKeepCnt = 16, TcpKeepIntvl = 17;
 
 inline constexpr long FionBio = static_cast<long>(0x8004667EL);
 inline constexpr long FionRead = 0x4004667FL;

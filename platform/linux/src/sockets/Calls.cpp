@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -57,6 +58,16 @@ constexpr OptionName SocketOptions[] = {
     { Values::SoType, SO_TYPE },
 };
 
+// The home platform's bound on unacknowledged data (TCP_MAXRT) counts seconds, Linux's
+// TCP_USER_TIMEOUT milliseconds: the value is converted both ways.
+constexpr OptionName TcpOptions[] = {
+    { Values::TcpNoDelay, TCP_NODELAY },
+    { Values::TcpKeepIdle, TCP_KEEPIDLE },
+    { Values::TcpKeepCnt, TCP_KEEPCNT },
+    { Values::TcpKeepIntvl, TCP_KEEPINTVL },
+    { Values::TcpMaxRt, TCP_USER_TIMEOUT },
+};
+
 // An option of the home platform in Linux terms. False for one the layer does not
 // know, which the home platform would refuse too.
 bool LinuxOption(int level, int name, int& linuxLevel, int& linuxName)
@@ -71,12 +82,28 @@ bool LinuxOption(int level, int name, int& linuxLevel, int& linuxName)
         }
         return false;
     }
-    if (level == Values::IpprotoTcp && name == Values::TcpNoDelay) {
-        linuxLevel = IPPROTO_TCP;
-        linuxName = TCP_NODELAY;
-        return true;
+    if (level == Values::IpprotoTcp) {
+        for (const OptionName& option : TcpOptions) {
+            if (option.home == name) {
+                linuxLevel = IPPROTO_TCP;
+                linuxName = option.linuxName;
+                return true;
+            }
+        }
     }
     return false;
+}
+
+// Whether a Linux option is `socketName` at the socket level: numbers of different
+// levels overlap (SO_ERROR and TCP_KEEPIDLE are both 4).
+bool IsSocketOption(int linuxLevel, int linuxName, int socketName)
+{
+    return linuxLevel == SOL_SOCKET && linuxName == socketName;
+}
+
+bool IsUserTimeout(int linuxLevel, int linuxName)
+{
+    return linuxLevel == IPPROTO_TCP && linuxName == TCP_USER_TIMEOUT;
 }
 
 } // namespace
@@ -216,7 +243,8 @@ int ioctlsocket(SOCKET s, long command, u_long* argument)
 int setsockopt(SOCKET s, int level, int name, const char* value, int length)
 {
     int linuxLevel = 0, linuxName = 0;
-    if (!LinuxOption(level, name, linuxLevel, linuxName) || linuxName == SO_ERROR || linuxName == SO_TYPE)
+    if (!LinuxOption(level, name, linuxLevel, linuxName) || IsSocketOption(linuxLevel, linuxName, SO_ERROR)
+        || IsSocketOption(linuxLevel, linuxName, SO_TYPE))
         return Fail(Values::WsaeNoProtoOpt);
     if (value == nullptr)
         return Fail(Values::WsaeFault);
@@ -224,7 +252,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length)
     if (!record)
         return Fail(Values::WsaeNotSock);
     int result = 0;
-    if (linuxName == SO_LINGER) {
+    if (IsSocketOption(linuxLevel, linuxName, SO_LINGER)) {
         if (length < static_cast<int>(sizeof(Sockets::linger)))
             return Fail(Values::WsaeFault);
         Sockets::linger home;
@@ -240,6 +268,8 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length)
             std::memcpy(&option, value, sizeof(option));
         else
             option = static_cast<unsigned char>(value[0]);
+        if (IsUserTimeout(linuxLevel, linuxName) && option > 0)
+            option = option > INT_MAX / 1000 ? INT_MAX : option * 1000;
         result = ::setsockopt(record->fd, linuxLevel, linuxName, &option, sizeof(option));
     }
     return result == 0 ? Succeed() : FailFromErrno();
@@ -255,7 +285,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length)
     LockedSocket record(s);
     if (!record)
         return Fail(Values::WsaeNotSock);
-    if (linuxName == SO_LINGER) {
+    if (IsSocketOption(linuxLevel, linuxName, SO_LINGER)) {
         if (*length < static_cast<int>(sizeof(Sockets::linger)))
             return Fail(Values::WsaeFault);
         ::linger option {};
@@ -274,10 +304,12 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length)
     if (::getsockopt(record->fd, linuxLevel, linuxName, &option, &size) != 0)
         return FailFromErrno();
     // Values that name things in Linux terms are told in the home platform's.
-    if (linuxName == SO_ERROR)
+    if (IsSocketOption(linuxLevel, linuxName, SO_ERROR))
         option = WsaErrorFromErrno(option, record->type == Values::SockDgram);
-    else if (linuxName == SO_TYPE)
+    else if (IsSocketOption(linuxLevel, linuxName, SO_TYPE))
         option = option == SOCK_DGRAM ? Values::SockDgram : Values::SockStream;
+    else if (IsUserTimeout(linuxLevel, linuxName))
+        option = option / 1000 + (option % 1000 != 0 ? 1 : 0);
     std::memcpy(value, &option, sizeof(option));
     *length = sizeof(option);
     return Succeed();
