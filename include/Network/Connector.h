@@ -42,7 +42,9 @@ HALVRIN_NETWORK_API _Handle* CreateHandle(
 
 // Closes every link of the connector, newest first, and blocks until each has been
 // reported through OnDisconnected and no callback of the connector is running. Must
-// not be called from a callback of the connector. Null is accepted. Always Success.
+// not be called from a callback of the connector, nor while a Connect or ConnectEx of
+// this connector is still waiting on another thread: end such a connect first with
+// its interrupter (or a time limit), then destroy. Null is accepted. Always Success.
 HALVRIN_NETWORK_API void DestroyHandle(_Handle* connector);
 
 // Connects to `host` (dotted IPv4 text; no name is looked up, so "localhost" fails
