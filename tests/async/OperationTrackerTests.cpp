@@ -154,12 +154,28 @@ TEST(OperationTracker, ManyThreadsAddingAndRemovingEndEmpty)
     EXPECT_TRUE(IsSignalled(tracker));
 }
 
+// The owner waits before it destroys the tracker; the destructor itself must not, or
+// an owner that gives up on keys (a failed set-up, say) would hang. The destruction
+// runs on a thread of its own so that a destructor that blocks fails this test within
+// the time limit instead of holding it until the suite gives up; that thread is then
+// left behind, with what it uses kept alive.
 TEST(OperationTracker, DestroyingWithKeysLeftDoesNotWait)
 {
-    auto tracker = std::make_unique<OperationTracker>();
+    auto* tracker = new OperationTracker;
     tracker->Add(1);
     tracker->Add(2);
-    tracker.reset();
+    tracker->Add(2);
+    auto destroyed = std::make_shared<Signal>();
+    std::thread destroyer([tracker, destroyed] {
+        delete tracker;
+        destroyed->Notify();
+    });
+    const bool returned = destroyed->WaitFor(1);
+    if (returned)
+        destroyer.join();
+    else
+        destroyer.detach();
+    EXPECT_TRUE(returned) << "destroying a tracker with keys left blocked";
 }
 
 } // namespace
