@@ -1,5 +1,5 @@
 // What the soak and ordering tests share besides their frames: starting an acceptor
-// on a loopback port that nobody else uses, random numbers per thread, and destroying
+// on a loopback port the system picks, random numbers per thread, and destroying
 // a connector or acceptor under a watchdog.
 #pragma once
 
@@ -14,25 +14,19 @@
 #include <random>
 #include <thread>
 
-#include "FreePort.h"
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "TestSupport.h"
 
 namespace Halvrin::Testing::Soak {
 
-// Binds the acceptor to a free loopback port and starts it; the port, or 0 when every
-// attempt found its port taken by someone else in the meantime.
+// Binds the acceptor to loopback on port 0 and starts it; the port the system picked,
+// read back, or 0 when the start failed.
 inline unsigned short StartOnLoopback(Network::Acceptor::_Handle* acceptor)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const unsigned short port = FreeLoopbackPort();
-        if (port == 0 || !Network::Acceptor::AddBinding(acceptor, "127.0.0.1", port, false))
-            continue;
-        if (Network::Acceptor::Start(acceptor))
-            return port;
-        Network::Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
-    }
-    return 0;
+    if (!Network::Acceptor::AddBinding(acceptor, "127.0.0.1", 0, false) || !Network::Acceptor::Start(acceptor))
+        return 0;
+    return Network::Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
 }
 
 // Raises the process's soft limit of open descriptors to at least `wanted`, as far as
