@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Endpoint.h"
-#include "Platform/Sockets.h"
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
 #include "System/ThreadPool.h"
@@ -49,22 +49,6 @@ void Forget(DatagramLink::_Handle*, Endpoint::_Handle* const, SmartHeap::_Block*
     static_cast<Inbox*>(data)->signal.Notify(1000);
 }
 
-// A port that was free a moment ago: bound on port 0, read back, closed.
-unsigned short FreeUdpPort()
-{
-    namespace Sockets = Platform::Sockets;
-    Sockets::SOCKET probe
-        = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, Sockets::IPPROTO_UDP, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    Sockets::bind(probe, reinterpret_cast<const Sockets::sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
 TEST(DatagramLinkInterface, TwoLinksExchangeDatagramsAndAnswerTheSender)
 {
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
@@ -85,10 +69,11 @@ TEST(DatagramLinkInterface, TwoLinksExchangeDatagramsAndAnswerTheSender)
     ASSERT_TRUE(DatagramLink::SetOnReceived(client, callback, &clientInbox));
     callback = &Forget;
 
-    // The server needs a known port; the client takes one on its first send.
-    const unsigned short port = FreeUdpPort();
+    // The server needs a port before anyone sends to it; the client takes one on its
+    // first send.
+    ASSERT_TRUE(DatagramLink::StartOnAnyPort(server));
+    const unsigned short port = DatagramLink::GetLocalPort(server);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(DatagramLink::Start(server, port));
     ASSERT_TRUE(DatagramLink::Start(client, 0));
     ASSERT_TRUE(DatagramLink::Recv(server, 128));
     ASSERT_TRUE(DatagramLink::Recv(client, 128));

@@ -6,9 +6,9 @@
 #include <atomic>
 
 #include "Network/Acceptor.h"
-#include "Network/AcceptorExtensions.h"
 #include "Network/Connector.h"
 #include "Network/Link.h"
+#include "PortZero.h"
 #include "Scenarios.h"
 #include "System/Diagnostics.h"
 #include "System/TestSwitches.h"
@@ -76,9 +76,7 @@ TEST(CloseWithoutMemory, BothEndsCloseAndReportIt)
     Net::Connector::SetOnConnected(connector, Connected, &ends);
     Net::Connector::SetOnReceived(connector, Ignore, nullptr);
     Net::Connector::SetOnDisconnected(connector, ClientClosed, &ends);
-    ASSERT_TRUE(Net::Acceptor::AddBinding(acceptor, "127.0.0.1", 0, true));
-    ASSERT_TRUE(Net::Acceptor::Start(acceptor));
-    const unsigned short port = Net::Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
+    const unsigned short port = StartOnPortZero(acceptor, "127.0.0.1", true);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(Net::Connector::Connect(connector, "127.0.0.1", port, 10000));
     ASSERT_TRUE(ends.opened.WaitFor(2));

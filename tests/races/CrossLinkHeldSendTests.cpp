@@ -16,11 +16,11 @@
 
 #include "CountingFilter.h"
 #include "Network/Acceptor.h"
-#include "Network/AcceptorExtensions.h"
 #include "Network/Connector.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
+#include "PortZero.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
 #include "TestSupport.h"
@@ -47,9 +47,7 @@ protected:
         Net::Acceptor::SetOnAccepted(acceptor_, &Accepted, this);
         Net::Acceptor::SetOnReceived(acceptor_, &AcceptorReceived, this);
         Net::Acceptor::SetOnClosed(acceptor_, &AcceptorClosed, this);
-        ASSERT_TRUE(Net::Acceptor::AddBinding(acceptor_, "127.0.0.1", 0, false));
-        ASSERT_TRUE(Net::Acceptor::Start(acceptor_));
-        port_ = Net::Acceptor::GetListeningPort(acceptor_, "127.0.0.1", 0);
+        port_ = StartOnPortZero(acceptor_);
         ASSERT_NE(port_, 0);
     }
 

@@ -1,5 +1,5 @@
 // What the soak and ordering tests share besides their frames: starting an acceptor
-// on a loopback port the system picks, random numbers per thread, and destroying
+// on port 0 (PortZero.h), random numbers per thread, and destroying
 // a connector or acceptor under a watchdog.
 #pragma once
 
@@ -15,19 +15,10 @@
 #include <thread>
 
 #include "Network/Acceptor.h"
-#include "Network/AcceptorExtensions.h"
+#include "PortZero.h"
 #include "TestSupport.h"
 
 namespace Halvrin::Testing::Soak {
-
-// Binds the acceptor to loopback on port 0 and starts it; the port the system picked,
-// read back, or 0 when the start failed.
-inline unsigned short StartOnLoopback(Network::Acceptor::_Handle* acceptor)
-{
-    if (!Network::Acceptor::AddBinding(acceptor, "127.0.0.1", 0, false) || !Network::Acceptor::Start(acceptor))
-        return 0;
-    return Network::Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
-}
 
 // Raises the process's soft limit of open descriptors to at least `wanted`, as far as
 // the hard limit allows. Whether `wanted` descriptors may now be open.

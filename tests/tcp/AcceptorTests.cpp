@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Network/AcceptorExtensions.h"
+#include "PortZero.h"
 #include "TCP/Acceptor.h"
 #include "TcpTestSupport.h"
 #include "ThreadNames.h"
@@ -57,8 +58,7 @@ protected:
     // read back, or 0 when the start failed.
     unsigned short StartOnPortZero(const char* address = "127.0.0.1")
     {
-        EXPECT_TRUE(Acceptor::AddBinding(acceptor, address, 0, true));
-        return Acceptor::Start(acceptor) ? ListeningPort(address) : 0;
+        return Testing::StartOnPortZero(acceptor, address, true);
     }
 
     // The port the binding of `address` on port 0 listens on now (0 when it does not).
