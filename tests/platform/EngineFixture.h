@@ -156,6 +156,18 @@ protected:
         return op;
     }
 
+    // Posts `count` receives of 16 bytes on `socket`, numbered from 0, each kept in
+    // `ops`; false when one is refused.
+    bool PostReceives(Sockets::SOCKET socket, int count, Signal& done, std::vector<std::unique_ptr<TestOperation>>& ops)
+    {
+        for (int i = 0; i < count; ++i) {
+            ops.push_back(MakeOperation(16, &done, i));
+            if (!PostRecv(socket, *ops.back()))
+                return false;
+        }
+        return true;
+    }
+
     ThreadPool::_Handle* pool = nullptr;
 };
 

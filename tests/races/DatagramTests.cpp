@@ -490,6 +490,14 @@ struct Restarter {
         toLink = EP::CreateHandle("127.0.0.1", port, Net::IP::Version::IPv4);
         return toLink != nullptr;
     }
+
+    // Sets `ending` and has `sender` send the datagram whose callback restarts the
+    // link; true once that callback is running.
+    bool BeginRestart(DL::_Handle* sender)
+    {
+        ending = true;
+        return DL::Send(sender, toLink, "reset", 5) && inside.WaitFor(1);
+    }
 };
 
 // When the restarting callback runs while another thread destroys the link, the start
@@ -499,9 +507,7 @@ TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkDuringDestructionIsRefused)
 {
     Restarter restarter;
     ASSERT_TRUE(restarter.Open(pool));
-    restarter.ending = true;
-    ASSERT_TRUE(DL::Send(sender, restarter.toLink, "reset", 5));
-    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    ASSERT_TRUE(restarter.BeginRestart(sender));
     Signal destroyed;
     std::thread destroyer([&] {
         DL::DestroyHandle(restarter.link);
@@ -527,9 +533,7 @@ TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIs
 {
     Restarter restarter;
     ASSERT_TRUE(restarter.Open(pool));
-    restarter.ending = true;
-    ASSERT_TRUE(DL::Send(sender, restarter.toLink, "reset", 5));
-    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    ASSERT_TRUE(restarter.BeginRestart(sender));
     Signal stopped;
     bool stopResult = false;
     std::thread stopper([&] {
