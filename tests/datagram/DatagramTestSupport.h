@@ -248,6 +248,10 @@ protected:
 
     long BlocksInUse() const { return Switches::LiveBlocks() - blocksAtStart; }
 
+    // The port of a link started on port 0, which its unbound socket gets from its
+    // first send: one datagram to a plain peer, whose sender port it is.
+    unsigned short PortFromFirstSend(DL::_Handle* link);
+
     ThreadPool::_Handle* pool = nullptr;
     long blocksAtStart = 0;
 };
@@ -266,5 +270,18 @@ public:
 private:
     EP::_Handle* handle_;
 };
+
+inline unsigned short DatagramTest::PortFromFirstSend(DL::_Handle* link)
+{
+    PlainPeer sink;
+    const LoopbackEndpoint to(sink.Port());
+    EXPECT_TRUE(DL::Send(link, to.Get(), "hi", 2));
+    std::string got;
+    unsigned short from = 0;
+    EXPECT_TRUE(sink.Receive(got, from));
+    // The send's record may still be finishing on a pool thread.
+    EXPECT_TRUE(Eventually([&] { return BlocksInUse() == 0; }));
+    return from;
+}
 
 } // namespace Halvrin::Testing::Datagram

@@ -231,35 +231,38 @@ struct LinkBehaviour {
 struct Recorder {
     LinkEvents events;
     LinkBehaviour behaviour;
+
+    // What every opened callback does: records, then posts and closes as told.
+    void Opened(Net::Link::_Handle* link, void* data, void* context = nullptr)
+    {
+        events.Opened(link, data, context);
+        if (behaviour.recvSize != 0)
+            Net::Link::Recv(link, behaviour.recvSize);
+        if (behaviour.closeOnOpen)
+            Net::Link::Close(link);
+    }
+    // What every received callback does: records, then posts the next receive.
+    void Received(Net::Link::_Handle* link)
+    {
+        events.Received(link);
+        if (behaviour.recvSize != 0)
+            Net::Link::Recv(link, behaviour.recvSize);
+    }
 };
 
 inline void RecordConnected(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Opened(link, data);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
-    if (recorder->behaviour.closeOnOpen)
-        Net::Link::Close(link);
+    static_cast<Recorder*>(data)->Opened(link, data);
 }
 
-inline void RecordConnectedEx(Net::Connector::_Handle* connector, Net::Link::_Handle* link, void* data, void* context)
+inline void RecordConnectedEx(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data, void* context)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Opened(link, data, context);
-    (void)connector;
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
-    if (recorder->behaviour.closeOnOpen)
-        Net::Link::Close(link);
+    static_cast<Recorder*>(data)->Opened(link, data, context);
 }
 
 inline void RecordConnectorReceived(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Received(link);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
+    static_cast<Recorder*>(data)->Received(link);
 }
 
 inline void RecordDisconnected(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data)
@@ -269,20 +272,12 @@ inline void RecordDisconnected(Net::Connector::_Handle*, Net::Link::_Handle* lin
 
 inline void RecordAccepted(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Opened(link, data);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
-    if (recorder->behaviour.closeOnOpen)
-        Net::Link::Close(link);
+    static_cast<Recorder*>(data)->Opened(link, data);
 }
 
 inline void RecordAcceptorReceived(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Received(link);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
+    static_cast<Recorder*>(data)->Received(link);
 }
 
 inline void RecordClosed(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* data)
