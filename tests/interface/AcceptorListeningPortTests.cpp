@@ -1,6 +1,7 @@
 // The listening port of an acceptor binding read back, through the shared library: a
 // binding on port 0 accepts on the port it reads back, a new one at each Start, and
 // each state of a binding gives its own code.
+#include <atomic>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -24,16 +25,18 @@ namespace ThreadPool = System::Threading::ThreadPool;
 using Testing::Signal;
 
 // What the acceptor reported: how many links it accepted and the local port of the
-// last one.
+// last one. Links are accepted on several pool threads at once.
 struct Accepted {
     Signal links;
-    unsigned short localPort = 0;
+    std::atomic<unsigned short> localPort { 0 };
 };
 
 void OnAccepted(Acceptor::_Handle*, Link::_Handle* link, void* data)
 {
     auto* accepted = static_cast<Accepted*>(data);
-    Endpoint::GetPort(Link::GetLocalEndpoint(link), &accepted->localPort);
+    unsigned short port = 0;
+    Endpoint::GetPort(Link::GetLocalEndpoint(link), &port);
+    accepted->localPort = port;
     accepted->links.Notify();
 }
 
@@ -101,7 +104,7 @@ TEST_F(AcceptorListeningPort, ABindingOnPortZeroAcceptsOnThePortReadBack)
     const Client client(port);
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(accepted_.links.WaitFor(1));
-    EXPECT_EQ(accepted_.localPort, port) << "the accepted link is on the port read back";
+    EXPECT_EQ(accepted_.localPort.load(), port) << "the accepted link is on the port read back";
 }
 
 // Each Start listens on a new socket, so a port-0 binding is on the port of its last
@@ -117,7 +120,7 @@ TEST_F(AcceptorListeningPort, EachStartListensOnThePortReadBackThen)
         const Client client(port);
         ASSERT_TRUE(client.Connected());
         ASSERT_TRUE(accepted_.links.WaitFor(start));
-        EXPECT_EQ(accepted_.localPort, port);
+        EXPECT_EQ(accepted_.localPort.load(), port);
     }
 }
 
