@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "DatagramLink/Link.h"
+#include "LoopbackAddress.h"
 #include "Network/DatagramLink.h"
 #include "Network/Endpoint.h"
 #include "Platform/Sockets.h"
@@ -89,24 +90,6 @@ private:
     std::mutex mutex_;
     std::vector<Received> items_;
 };
-
-inline Sockets::sockaddr_in LoopbackAddress(unsigned short port)
-{
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
-inline unsigned short LocalPort(Sockets::SOCKET socket)
-{
-    Sockets::sockaddr_in address {};
-    int length = sizeof(address);
-    if (Sockets::getsockname(socket, reinterpret_cast<Sockets::sockaddr*>(&address), &length) != 0)
-        return 0;
-    return Sockets::ntohs(address.sin_port);
-}
 
 // A port that was free a moment ago: bound on port 0, read back, closed.
 inline unsigned short FreeUdpPort()

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackAddress.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/Interrupter.h"
@@ -37,23 +38,6 @@ inline unsigned int LastError()
 inline Sockets::SOCKET NewTcpSocket()
 {
     return Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, Sockets::WSA_FLAG_OVERLAPPED);
-}
-
-inline Sockets::sockaddr_in LoopbackAddress(unsigned short port)
-{
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
-inline unsigned short LocalPort(Sockets::SOCKET s)
-{
-    Sockets::sockaddr_in address {};
-    int length = sizeof(address);
-    Sockets::getsockname(s, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    return Sockets::ntohs(address.sin_port);
 }
 
 // A socket that closes itself.
