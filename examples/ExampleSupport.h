@@ -1,37 +1,26 @@
-// What the examples share that is not about using the network library: finding a free
-// port, naming an error code and reading numbers from the command line. How a server
-// is told to stop is in support/StopRequest.h.
+// What the examples share that is not about using the network library: starting an
+// acceptor on a port the system picks, naming an error code and reading numbers from
+// the command line. How a server is told to stop is in support/StopRequest.h.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Types.h"
-#include "Platform/Sockets.h"
 #include "System/Diagnostics.h"
 
 namespace Example {
 
-namespace Sockets = Halvrin::Platform::Sockets;
-
-// A port of 127.0.0.1 that nothing uses right now, for a socket of `type` (SOCK_STREAM
-// or SOCK_DGRAM): the system picks it for a probe socket, which is closed again. 0
-// when no probe can be made.
-inline unsigned short FreePort(int type)
+// Starts the acceptor on 127.0.0.1 and a port the system picks: the port, read back
+// once it listens, or 0 when it could not start.
+inline unsigned short StartOnPortZero(Halvrin::Network::Acceptor::_Handle* acceptor)
 {
-    const Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, type, 0, nullptr, 0, 0);
-    if (probe == Sockets::INVALID_SOCKET)
+    namespace Acceptor = Halvrin::Network::Acceptor;
+    if (!Acceptor::AddBinding(acceptor, "127.0.0.1", 0, false) || !Acceptor::Start(acceptor))
         return 0;
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::inet_addr("127.0.0.1");
-    int length = sizeof(address);
-    unsigned short port = 0;
-    if (Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address)) == 0
-        && Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length) == 0)
-        port = Sockets::ntohs(address.sin_port);
-    Sockets::closesocket(probe);
-    return port;
+    return Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
 }
 
 // The name of a code of the calling thread's last error, for messages.

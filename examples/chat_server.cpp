@@ -2,7 +2,8 @@
 //
 //   chat_server [PORT] [--seconds N]
 //
-// Listens on 127.0.0.1:PORT (with no PORT or 0, on a free port) and prints the port.
+// Listens on 127.0.0.1:PORT (with no PORT or 0, on a port the system picks) and prints
+// the port.
 // A client that connects is greeted with "welcome ADDRESS:PORT, N others here" once it
 // is in the room; from then on it receives "ADDRESS:PORT: LINE" for every line that
 // another client sends. A client whose line grows beyond MaxLineLength without an end
@@ -21,6 +22,7 @@
 
 #include "ExampleSupport.h"
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Endpoint.h"
 #include "Network/Link.h"
 #include "System/Stream.h"
@@ -164,11 +166,6 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    if (port == 0 && (port = Example::FreePort(Example::Sockets::SOCK_STREAM)) == 0) {
-        std::fprintf(stderr, "chat_server: no free port found\n");
-        return 1;
-    }
-
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(0);
     if (pool == nullptr) {
         std::fprintf(stderr, "chat_server: no thread pool\n");
@@ -179,13 +176,16 @@ int main(int argc, char** argv)
     Network::Acceptor::SetOnAccepted(acceptor, Accepted, &room);
     Network::Acceptor::SetOnReceived(acceptor, Received, &room);
     Network::Acceptor::SetOnClosed(acceptor, Closed, &room);
-    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", static_cast<unsigned short>(port), true);
+    // With port 0 the system picks a free port at Start, read back for the message.
+    const auto requested = static_cast<unsigned short>(port);
+    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", requested, true);
     if (!Network::Acceptor::Start(acceptor)) {
         std::fprintf(stderr, "chat_server: cannot listen on 127.0.0.1:%lu: %s\n", port, Example::LastErrorName());
         Network::Acceptor::DestroyHandle(acceptor);
         ThreadPool::DestroyHandle(pool);
         return 1;
     }
+    port = Network::Acceptor::GetListeningPort(acceptor, "127.0.0.1", requested);
     std::printf("chat server listening on 127.0.0.1:%lu\n", port);
 
     std::printf("%s; shutting down\n", Example::Describe(Example::WaitForStop(seconds)));

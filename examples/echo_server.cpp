@@ -2,10 +2,10 @@
 //
 //   echo_server [PORT] [--seconds N]
 //
-// Listens on 127.0.0.1:PORT (with no PORT or 0, on a free port) and prints the port.
-// Serves until Ctrl-C or SIGTERM (a console's Ctrl-C, Ctrl-Break or close on Windows),
-// or for at most N seconds, then closes every link and exits 0. Started in the
-// background or with its standard input at its end, it keeps serving.
+// Listens on 127.0.0.1:PORT (with no PORT or 0, on a port the system picks) and prints
+// the port. Serves until Ctrl-C or SIGTERM (a console's Ctrl-C, Ctrl-Break or close on
+// Windows), or for at most N seconds, then closes every link and exits 0. Started in
+// the background or with its standard input at its end, it keeps serving.
 //
 // The shape of a server: a thread pool, an acceptor on it with its three callbacks, one
 // receive kept posted on every link, and a shutdown in the reverse order of creation.
@@ -16,6 +16,7 @@
 
 #include "ExampleSupport.h"
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Endpoint.h"
 #include "Network/Link.h"
 #include "System/Stream.h"
@@ -100,11 +101,6 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    if (port == 0 && (port = Example::FreePort(Example::Sockets::SOCK_STREAM)) == 0) {
-        std::fprintf(stderr, "echo_server: no free port found\n");
-        return 1;
-    }
-
     // Create the pool first; everything made on it is destroyed before it.
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(0);
     if (pool == nullptr) {
@@ -116,13 +112,16 @@ int main(int argc, char** argv)
     Network::Acceptor::SetOnAccepted(acceptor, Accepted, &statistics);
     Network::Acceptor::SetOnReceived(acceptor, Received, &statistics);
     Network::Acceptor::SetOnClosed(acceptor, Closed, &statistics);
-    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", static_cast<unsigned short>(port), true);
+    // With port 0 the system picks a free port at Start, read back for the message.
+    const auto requested = static_cast<unsigned short>(port);
+    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", requested, true);
     if (!Network::Acceptor::Start(acceptor)) {
         std::fprintf(stderr, "echo_server: cannot listen on 127.0.0.1:%lu: %s\n", port, Example::LastErrorName());
         Network::Acceptor::DestroyHandle(acceptor);
         ThreadPool::DestroyHandle(pool);
         return 1;
     }
+    port = Network::Acceptor::GetListeningPort(acceptor, "127.0.0.1", requested);
     std::printf("echo server listening on 127.0.0.1:%lu\n", port);
 
     std::printf("%s; shutting down\n", Example::Describe(Example::WaitForStop(seconds)));

@@ -20,20 +20,19 @@
 #include <mutex>
 #include <vector>
 
+#include "ExampleSupport.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/Endpoint.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
-#include "Platform/Sockets.h"
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
 
 namespace Network = Halvrin::Network;
-namespace Sockets = Halvrin::Platform::Sockets;
 namespace Stream = Halvrin::System::Stream;
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 using Block = Halvrin::System::SmartHeap::_Block;
@@ -244,35 +243,6 @@ template <class Condition> bool WaitFor(Client& client, Condition condition)
     return client.changed.wait_for(guard, std::chrono::seconds(30), condition);
 }
 
-// A free port on 127.0.0.1, for the acceptor's binding.
-unsigned short FreePort()
-{
-    const Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    int length = sizeof(address);
-    Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
-// Starts the acceptor on a free port, trying again should another program take the
-// port between the probe and the start. 0 when none could be had.
-unsigned short StartOnFreePort(Network::Acceptor::_Handle* acceptor)
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const unsigned short port = FreePort();
-        if (port == 0 || !Network::Acceptor::AddBinding(acceptor, "127.0.0.1", port, false))
-            continue;
-        if (Network::Acceptor::Start(acceptor))
-            return port;
-        Network::Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
-    }
-    return 0;
-}
-
 void PrintLink(const char* side, Network::Link::_Handle* link)
 {
     char address[16] = {};
@@ -323,7 +293,7 @@ int main()
     Network::Acceptor::SetOnAccepted(acceptor, &ServerAccepted, &server);
     Network::Acceptor::SetOnReceived(acceptor, &ServerReceived, &server);
     Network::Acceptor::SetOnClosed(acceptor, &ServerClosed, &server);
-    const unsigned short port = StartOnFreePort(acceptor);
+    const unsigned short port = Example::StartOnPortZero(acceptor);
     if (port == 0) {
         std::printf("the echo server could not start (error %u)\n", Halvrin::System::Diagnostics::GetLastError());
         return 1;

@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Connector.h"
 #include "Network/Endpoint.h"
 #include "Network/Link.h"
-#include "Platform/Sockets.h"
 #include "System/Diagnostics.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
 
 namespace Network = Halvrin::Network;
-namespace Sockets = Halvrin::Platform::Sockets;
 namespace Stream = Halvrin::System::Stream;
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 
@@ -115,20 +114,6 @@ void ClientDisconnected(Network::Connector::_Handle*, Network::Link::_Handle*, v
     client.changed.notify_all();
 }
 
-// A free port on 127.0.0.1, for the acceptor's binding.
-unsigned short FreePort()
-{
-    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::inet_addr("127.0.0.1");
-    int length = sizeof(address);
-    Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))
 {
     std::unique_lock<std::mutex> guard(client.lock);
@@ -158,17 +143,17 @@ int main()
         return 1;
     }
 
-    // The server.
-    const unsigned short port = FreePort();
+    // The server, on a port the system picks, read back once it listens.
     Network::Acceptor::_Handle* acceptor = Network::Acceptor::CreateHandle(pool, nullptr);
     Network::Acceptor::SetOnAccepted(acceptor, ServerAccepted, nullptr);
     Network::Acceptor::SetOnReceived(acceptor, ServerReceived, nullptr);
     Network::Acceptor::SetOnClosed(acceptor, ServerClosed, nullptr);
-    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", port, true);
+    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", 0, false);
     if (!Network::Acceptor::Start(acceptor)) {
         std::printf("the echo server could not start (error %u)\n", LastError());
         return 1;
     }
+    const unsigned short port = Network::Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
     std::printf("echo server listening on 127.0.0.1:%u\n", port);
 
     // The client.

@@ -20,6 +20,7 @@
 
 #include "ExampleSupport.h"
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Endpoint.h"
 #include "System/ThreadPool.h"
 
@@ -118,15 +119,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "udp_ping: no thread pool\n");
         return 1;
     }
-    // Without a target, an echo of our own on a free port.
+    // Without a target, an echo of our own on a port the system picks, bound at once
+    // so that it can receive before it has sent anything.
     Network::DatagramLink::_Handle* echo = nullptr;
     if (port == 0) {
-        port = Example::FreePort(Example::Sockets::SOCK_DGRAM);
         echo = Network::DatagramLink::CreateHandle(pool);
         Network::DatagramLink::SetOnReceived(echo, Echo, nullptr);
-        if (port == 0 || !Network::DatagramLink::Start(echo, static_cast<unsigned short>(port))
+        if (!Network::DatagramLink::StartOnAnyPort(echo) || (port = Network::DatagramLink::GetLocalPort(echo)) == 0
             || !Network::DatagramLink::Recv(echo, MaxDatagram)) {
-            std::fprintf(stderr, "udp_ping: cannot start the echo on port %lu: %s\n", port, Example::LastErrorName());
+            std::fprintf(stderr, "udp_ping: cannot start the echo: %s\n", Example::LastErrorName());
             Network::DatagramLink::DestroyHandle(echo);
             ThreadPool::DestroyHandle(pool);
             return 1;

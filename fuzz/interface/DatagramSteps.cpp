@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Endpoint.h"
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
@@ -46,15 +47,31 @@ void EnsureLink(Session& session, DatagramEnd& end)
 void StartStep(Session& session, DatagramEnd& end, InputReader& input)
 {
     EnsureLink(session, end);
-    const bool systemPort = input.Flag();
+    // Left unbound until the first send, bound at once to a port the system picks, or
+    // on a fixed port (which only a probe can name before anything is bound to it).
+    enum class How { Unbound, AnyPort, Fixed };
+    const How how = static_cast<How>(input.Below(3));
     if (end.started) {
-        FUZZ_REQUIRE_CODE(!DatagramLink::Start(end.handle, 0), ErrorCode::AlreadyStarted, "a link starts once");
+        FUZZ_REQUIRE_CODE(
+            how == How::AnyPort ? !DatagramLink::StartOnAnyPort(end.handle) : !DatagramLink::Start(end.handle, 0),
+            ErrorCode::AlreadyStarted, "a link starts once");
+        return;
+    }
+    if (how == How::AnyPort) {
+        FUZZ_REQUIRE_CODE(DatagramLink::StartOnAnyPort(end.handle), ErrorCode::Success, "a link starts on any port");
+        end.port = DatagramLink::GetLocalPort(end.handle);
+        FUZZ_REQUIRE_CODE(end.port != 0, ErrorCode::Success, "a link started on any port tells its port");
+        end.started = true;
+        end.receiving = false;
         return;
     }
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const unsigned short port = systemPort ? 0 : FreeLoopbackPort();
+        const unsigned short port = how == How::Unbound ? 0 : FreeLoopbackPort();
         if (DatagramLink::Start(end.handle, port)) {
             FUZZ_REQUIRE(LastError() == ErrorCode::Success, "a started link reports success");
+            FUZZ_REQUIRE_CODE(DatagramLink::GetLocalPort(end.handle) == port,
+                port == 0 ? ErrorCode::NotFound : ErrorCode::Success,
+                "a link tells the port it was started on, and none before its first send");
             end.started = true;
             end.receiving = false;
             end.port = port;
@@ -99,7 +116,7 @@ void SendStep(Session& session, DatagramEnd& from, DatagramEnd& to, InputReader&
         return;
     const unsigned int form = input.Below(3);
     const unsigned int size = input.Below(8) == 0 ? 1 + input.Below(maxDatagram + 64) : 1 + input.Below(2048);
-    // To the other link, or to a port where nothing listens.
+    // To the other link, or to a port where nothing listens (which only a probe can name).
     const bool toLink = input.Below(4) != 0 && to.started && to.port != 0;
     const unsigned short port = toLink ? to.port : FreeLoopbackPort();
     const std::uint32_t sequence = ++session.datagramSequence;

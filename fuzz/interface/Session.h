@@ -104,7 +104,8 @@ struct Session {
     Network::Acceptor::_Handle* acceptor = nullptr;
     bool acceptorCallbacks = false; // all three registered
     bool listening = false;
-    unsigned short port = 0; // the acceptor's binding on 127.0.0.1
+    bool bound = false; // the acceptor has its binding of 127.0.0.1 on port 0
+    unsigned short port = 0; // the port that binding listened on at the last Start
 
     Network::Connector::_Handle* connector = nullptr;
     bool connectedCallback = false;

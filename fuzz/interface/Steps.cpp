@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Network/AcceptorExtensions.h"
 #include "Network/Endpoint.h"
 #include "Network/Interrupter.h"
 #include "Network/LinkConfig.h"
@@ -96,29 +97,23 @@ void StartAcceptor(Session& session, InputReader& input)
             session.acceptorCallbacks ? ErrorCode::NoBinding : ErrorCode::NotReady,
             "an acceptor without bindings does not start");
     }
+    // Port 0: the system picks a port at each Start, which is read back.
+    if (!session.bound) {
+        FUZZ_REQUIRE_CODE(Acceptor::AddBinding(session.acceptor, "127.0.0.1", 0, true), ErrorCode::Success,
+            "a binding on port 0 is added");
+        session.bound = true;
+    }
     if (!session.acceptorCallbacks) {
-        session.port = session.port != 0 ? session.port : FreeLoopbackPort();
-        Acceptor::AddBinding(session.acceptor, "127.0.0.1", session.port, true);
         FUZZ_REQUIRE_CODE(!Acceptor::Start(session.acceptor), ErrorCode::NotReady,
             "an acceptor without its callbacks does not start");
+        FUZZ_REQUIRE_CODE(Acceptor::GetListeningPort(session.acceptor, "127.0.0.1", 0) == 0, ErrorCode::NotStarted,
+            "an acceptor that did not start listens on no port");
         return;
     }
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (session.port == 0 || attempt > 0) {
-            if (session.port != 0)
-                Acceptor::RemoveBinding(session.acceptor, "127.0.0.1", session.port);
-            session.port = FreeLoopbackPort();
-            FUZZ_REQUIRE_CODE(Acceptor::AddBinding(session.acceptor, "127.0.0.1", session.port, true),
-                ErrorCode::Success, "a new binding is added");
-        }
-        session.listening = Acceptor::Start(session.acceptor);
-        if (session.listening) {
-            FUZZ_REQUIRE(LastError() == ErrorCode::Success, "a started acceptor reports success");
-            return;
-        }
-        FUZZ_REQUIRE(LastError() == ErrorCode::BindFailed, "a start on a taken port fails to bind");
-    }
-    FUZZ_REQUIRE(false, "an acceptor finds a free loopback port");
+    session.listening = Acceptor::Start(session.acceptor);
+    FUZZ_REQUIRE_CODE(session.listening, ErrorCode::Success, "an acceptor with its callbacks starts on port 0");
+    session.port = Acceptor::GetListeningPort(session.acceptor, "127.0.0.1", 0);
+    FUZZ_REQUIRE_CODE(session.port != 0, ErrorCode::Success, "a started acceptor tells the port it listens on");
 }
 
 void StopAcceptor(Session& session)
@@ -135,7 +130,7 @@ void DestroyAcceptor(Session& session)
         return;
     Acceptor::DestroyHandle(session.acceptor);
     session.acceptor = nullptr;
-    session.acceptorCallbacks = session.listening = false;
+    session.acceptorCallbacks = session.listening = session.bound = false;
     session.port = 0;
     {
         std::lock_guard guard(session.lock);
@@ -259,6 +254,7 @@ void ConnectStep(Session& session, InputReader& input, bool withInterrupter)
     static const int timeouts[] = { 0, -1, 5000, 1 };
     const int timeout = timeouts[input.Below(4)];
     const bool toAcceptor = input.Below(4) != 0 && session.listening;
+    // Otherwise a port where nothing listens, which only a probe can name.
     const unsigned short port = toAcceptor ? session.port : FreeLoopbackPort();
     const bool extended = input.Flag();
     void* context
@@ -758,12 +754,14 @@ void RefusedCallStep(Session& session, InputReader& input)
         FUZZ_REQUIRE_CODE(!Endpoint::GetPort(nullptr, &port), ErrorCode::InvalidHandle, "a null endpoint is refused");
         break;
     default:
-        if (session.acceptor != nullptr && session.port != 0) {
+        if (session.acceptor != nullptr && session.bound) {
             // The binding of the session's acceptor is there already.
-            FUZZ_REQUIRE_CODE(!Acceptor::AddBinding(session.acceptor, "127.0.0.1", session.port, false),
-                ErrorCode::AlreadyExists, "a binding is added once");
-            FUZZ_REQUIRE_CODE(!Acceptor::RemoveBinding(session.acceptor, "127.0.0.2", session.port),
-                ErrorCode::NotFound, "a binding that was never added is not found");
+            FUZZ_REQUIRE_CODE(!Acceptor::AddBinding(session.acceptor, "127.0.0.1", 0, false), ErrorCode::AlreadyExists,
+                "a binding is added once");
+            FUZZ_REQUIRE_CODE(!Acceptor::RemoveBinding(session.acceptor, "127.0.0.2", 0), ErrorCode::NotFound,
+                "a binding that was never added is not found");
+            FUZZ_REQUIRE_CODE(Acceptor::GetListeningPort(session.acceptor, "127.0.0.2", 0) == 0, ErrorCode::NotFound,
+                "a binding that was never added has no port");
         }
         break;
     }

@@ -1,6 +1,7 @@
-// A loopback port that was free a moment ago: bound on port 0, read back, closed. An
-// acceptor is started on it, and tried again with another when something else took
-// the port in between (tests and fuzzers run side by side).
+// A loopback port where nothing listens, for the steps that need one before anything
+// is bound: a connect that is refused, datagrams nobody receives, a datagram link on a
+// fixed port. Found by a probe bound on port 0, read back and closed; servers start on
+// port 0 themselves and read their port back.
 #pragma once
 
 #include "Platform/Sockets.h"

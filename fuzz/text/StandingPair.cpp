@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "Network/AcceptorExtensions.h"
 #include "System/Stream.h"
-#include "support/FreePort.h"
 #include "support/Require.h"
 
 namespace Halvrin::Fuzzing {
@@ -39,15 +39,10 @@ StandingPair::StandingPair()
     Connector::SetOnConnected(connector_, Connected, this);
     Connector::SetOnReceived(connector_, ConnectorReceived, this);
     Connector::SetOnDisconnected(connector_, Disconnected, this);
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-        const unsigned short port = FreeLoopbackPort();
-        Acceptor::AddBinding(acceptor_, "127.0.0.1", port, true);
-        if (Acceptor::Start(acceptor_))
-            port_ = port;
-        else
-            Acceptor::RemoveBinding(acceptor_, "127.0.0.1", port);
-    }
-    FUZZ_REQUIRE(port_ != 0, "the standing acceptor finds a free loopback port");
+    Acceptor::AddBinding(acceptor_, "127.0.0.1", 0, true);
+    FUZZ_REQUIRE(Acceptor::Start(acceptor_), "the standing acceptor starts on port 0");
+    port_ = Acceptor::GetListeningPort(acceptor_, "127.0.0.1", 0);
+    FUZZ_REQUIRE(port_ != 0, "the standing acceptor tells its port");
     FUZZ_REQUIRE(Connector::Connect(connector_, "127.0.0.1", port_, 5000), "the standing link connects");
     WaitFor([this] { return link_ != nullptr && accepted_ == 1; }, "the standing link opens at both ends");
 }

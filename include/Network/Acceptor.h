@@ -60,9 +60,9 @@ HALVRIN_NETWORK_API bool Start(_Handle* acceptor);
 HALVRIN_NETWORK_API bool Stop(_Handle* acceptor);
 
 // Adds a binding; `reuseAddress` sets SO_REUSEADDR on its listening socket. A port
-// of 0 listens on a port the system picks at each Start, which no call reads back
-// (an accepted link's local endpoint shows it). AlreadyExists when the address text
-// and port are present already.
+// of 0 listens on a port the system picks at each Start, which GetListeningPort
+// (Network/AcceptorExtensions.h) reads back. AlreadyExists when the address text and
+// port are present already.
 HALVRIN_NETWORK_API bool AddBinding(_Handle* acceptor, const char* address, unsigned short port, bool reuseAddress);
 
 // Removes a binding and ends its listening at once; the others keep listening.

@@ -72,7 +72,8 @@ HALVRIN_NETWORK_API _Handle* CreateHandle(System::Threading::ThreadPool::_Handle
 // Stops the link (see Waiting above) and destroys it. Null is accepted. Always Success.
 HALVRIN_NETWORK_API void DestroyHandle(_Handle* link);
 
-// Opens the link's socket. Port 0 leaves the socket unbound until its first send;
+// Opens the link's socket. Port 0 leaves the socket unbound until its first send
+// (StartOnAnyPort in Network/DatagramLinkExtensions.h binds a free port at once);
 // any other port sets address reuse and binds the socket to 0.0.0.0 and that port.
 // AlreadyStarted when started (the running socket is kept); InvalidSocket when no
 // socket can be created; SocketOptionFailed, BindFailed, or Failed when the socket

@@ -74,6 +74,18 @@ void DatagramCore::Release() noexcept
 
 bool DatagramCore::Start(unsigned short port)
 {
+    // With port 0 the socket stays unbound; the system gives it an address when it
+    // first sends.
+    return Open(port == 0 ? Binding::Unbound : Binding::Fixed, port);
+}
+
+bool DatagramCore::StartOnAnyPort()
+{
+    return Open(Binding::AnyPort, 0);
+}
+
+bool DatagramCore::Open(Binding binding, unsigned short port)
+{
     ScopedLock guard(lock_);
     if (started_) {
         SetLastError(ErrorCode::AlreadyStarted);
@@ -95,9 +107,7 @@ bool DatagramCore::Start(unsigned short port)
     started_ = true;
     trackerKey_ = created;
 
-    // With port 0 the socket stays unbound; the system gives it an address when it
-    // first sends.
-    if (port != 0) {
+    if (binding == Binding::Fixed) {
         const int reuse = 1;
         if (Sockets::setsockopt(created, Sockets::SOL_SOCKET, Sockets::SO_REUSEADDR,
                 reinterpret_cast<const char*>(&reuse), static_cast<int>(sizeof(reuse)))
@@ -106,6 +116,8 @@ bool DatagramCore::Start(unsigned short port)
             SetLastError(ErrorCode::SocketOptionFailed);
             return false;
         }
+    }
+    if (binding != Binding::Unbound) {
         const Endpoint any("0.0.0.0", port, IP::Version::IPv4);
         if (Sockets::bind(created, reinterpret_cast<const Sockets::sockaddr*>(any.GetSockAddr()),
                 static_cast<int>(sizeof(Sockets::sockaddr_in)))
@@ -122,6 +134,23 @@ bool DatagramCore::Start(unsigned short port)
     }
     SetLastError(ErrorCode::Success);
     return true;
+}
+
+unsigned short DatagramCore::GetLocalPort()
+{
+    ScopedLock guard(lock_);
+    if (!started_) {
+        SetLastError(ErrorCode::NotStarted);
+        return 0;
+    }
+    // An unbound socket reads back port 0 on some systems and fails on others; both
+    // mean it has no port yet.
+    Sockets::sockaddr_in local {};
+    int length = static_cast<int>(sizeof(local));
+    const bool read = Sockets::getsockname(socket_.socket, reinterpret_cast<Sockets::sockaddr*>(&local), &length) == 0;
+    const unsigned short port = read ? Sockets::ntohs(local.sin_port) : 0;
+    SetLastError(port != 0 ? ErrorCode::Success : ErrorCode::NotFound);
+    return port;
 }
 
 void DatagramCore::Shutdown()

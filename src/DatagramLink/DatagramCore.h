@@ -32,7 +32,14 @@ public:
     // The reference that drops the count to 0 destroys the core.
     void Release() noexcept;
 
+    // Opens the socket: with port 0 unbound until its first send, with another port
+    // bound to it with address reuse.
     bool Start(unsigned short port);
+    // Opens the socket bound at once to a port the system picks, without reuse.
+    bool StartOnAnyPort();
+    // The local port of the socket; 0 with NotStarted when stopped, with NotFound
+    // when the socket has none yet.
+    unsigned short GetLocalPort();
     // Closes the socket; every receive and send still posted completes with 0 bytes.
     // Then waits until no record of the link exists, except when called from within
     // one of the link's own received callbacks, which would wait for itself.
@@ -71,7 +78,18 @@ public:
     Sockets::SOCKET GetSocket();
 
 private:
+    // How Open binds the new socket.
+    enum class Binding {
+        Unbound, // the system binds it at the first send
+        Fixed, // to 0.0.0.0 and the given port, with address reuse
+        AnyPort, // to 0.0.0.0 and a port the system picks, at once
+    };
+
     ~DatagramCore();
+
+    // What Start and StartOnAnyPort share: the checks, the socket, its binding and its
+    // attachment to the pool.
+    bool Open(Binding binding, unsigned short port);
 
     // Closes the socket under `lock_`; what Stop does before it waits, and how a
     // failed Start is undone (nothing can be in flight then).

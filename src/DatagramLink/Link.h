@@ -34,6 +34,10 @@ public:
     void SetOnReceived(const ReceivedCallback& callback, void* userData) override;
     void Destroy() override;
 
+    // The bound port extension (Network/DatagramLinkExtensions.h).
+    bool StartOnAnyPort();
+    unsigned short GetLocalPort();
+
     // The core, for tests that look at the socket or step the records by hand.
     DatagramCore& GetCore() const noexcept { return *core_; }
 

@@ -133,6 +133,21 @@ bool Acceptor::IsListening(const char* address, unsigned short port)
     return binding != bindings_.end() && (*binding)->IsListening();
 }
 
+unsigned short Acceptor::GetListeningPort(const char* address, unsigned short port)
+{
+    address = AddressOrAny(address);
+    // Under bindingsLock, so that no Start or Stop closes the socket while it is read.
+    ScopedLock guard(bindingsLock_);
+    const auto binding = FindBinding(address, port);
+    if (binding == bindings_.end()) {
+        SetLastError(ErrorCode::NotFound);
+        return 0;
+    }
+    const unsigned short listeningOn = (*binding)->ListeningPort();
+    SetLastError(listeningOn != 0 ? ErrorCode::Success : ErrorCode::NotStarted);
+    return listeningOn;
+}
+
 bool Acceptor::SetOnAccepted(const LinkCallback& callback, void* userData)
 {
     onOpened_.Store(callback, userData);

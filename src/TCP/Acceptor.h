@@ -45,6 +45,9 @@ public:
 
     // Whether the binding with that address text and port has its listening socket open.
     bool IsListening(const char* address, unsigned short port);
+    // The port that binding listens on (Network/AcceptorExtensions.h): NotFound,
+    // NotStarted, or Success with the port.
+    unsigned short GetListeningPort(const char* address, unsigned short port);
 
 private:
     using Bindings = MPHeapVector<BindingRef>;

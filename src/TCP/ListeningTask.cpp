@@ -102,6 +102,17 @@ bool AcceptorTask::StartListening()
     return ready;
 }
 
+unsigned short AcceptorTask::ListeningPort() const
+{
+    if (!listenSocket_.IsOpen())
+        return 0;
+    Sockets::sockaddr_in local {};
+    int length = addressLength;
+    if (Sockets::getsockname(listenSocket_.socket, reinterpret_cast<Sockets::sockaddr*>(&local), &length) != 0)
+        return 0;
+    return Sockets::ntohs(local.sin_port);
+}
+
 void AcceptorTask::StopListening()
 {
     stopping_.store(true, std::memory_order_release);

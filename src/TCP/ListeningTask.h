@@ -48,6 +48,9 @@ public:
     const MPHeapString& GetAddress() const noexcept { return address_; }
     unsigned short GetPort() const noexcept { return port_; }
     bool IsListening() const noexcept { return listenSocket_.IsOpen(); }
+    // The local port the listening socket is bound to (the system's pick for port 0);
+    // 0 when not listening.
+    unsigned short ListeningPort() const;
 
     // The accept loop. Accept failures that a peer or a passing shortage causes do not
     // end it; it ends, with -1, once StopListening has closed its socket, or when the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Async/AsyncResult.h"
+#include "LoopbackAddress.h"
 #include "Network/Types.h"
 #include "System/Imports.h"
 #include "TestSupport.h"
@@ -17,6 +18,7 @@ namespace Halvrin::Network::AsyncTests {
 
 namespace Sockets = Impl::Sockets;
 namespace ThreadPool = Impl::ThreadPool;
+using Halvrin::Testing::LoopbackAddress;
 
 inline Sockets::SOCKET NewSocket(int type)
 {
@@ -28,15 +30,6 @@ inline Sockets::sockaddr* AsSockAddr(Sockets::sockaddr_in* address)
     return reinterpret_cast<Sockets::sockaddr*>(address);
 }
 
-inline Sockets::sockaddr_in Loopback(unsigned short port)
-{
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
 // A socket bound to 127.0.0.1 and a port the system chose, with that address.
 struct BoundSocket {
     Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
@@ -46,7 +39,7 @@ struct BoundSocket {
     {
         socket = NewSocket(type);
         EXPECT_NE(socket, Sockets::INVALID_SOCKET);
-        address = Loopback(0);
+        address = LoopbackAddress(0);
         EXPECT_EQ(Sockets::bind(socket, AsSockAddr(&address), sizeof(address)), 0);
         int length = sizeof(address);
         EXPECT_EQ(Sockets::getsockname(socket, AsSockAddr(&address), &length), 0);

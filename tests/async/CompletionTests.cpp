@@ -66,9 +66,27 @@ TEST(AsyncResult, OverlappedStartsZeroed)
     EXPECT_EQ(Impl::AsyncResult::FromOverlapped(record->GetOverlapped()), record.get());
 }
 
+// A null overlapped is what a pool hands over for a wake-up that carries no operation:
+// nothing may be completed or destroyed for it, and the thread's last error is left
+// as it was, whatever the status says.
 TEST(DispatchCompletion, NullOverlappedDoesNothing)
 {
-    DispatchCompletion(0, 5, nullptr);
+    ProbeReport report;
+    auto* record = new ProbeResult(Sockets::SOCKET { 1 }, report);
+    for (const unsigned int status : { 0u, 10054u }) {
+        SCOPED_TRACE(status);
+        Diagnostics::SetLastError(ErrorCode::NotReady);
+        EXPECT_NO_THROW(DispatchCompletion(status, 5, nullptr));
+        EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::NotReady);
+        EXPECT_EQ(report.completions, 0);
+        EXPECT_EQ(report.destroyed.Count(), 0);
+    }
+    // The record that was there all along still completes, once, when its own
+    // overlapped comes.
+    DispatchCompletion(0, 7, record->GetOverlapped());
+    EXPECT_EQ(report.completions, 1);
+    EXPECT_EQ(report.bytes, 7u);
+    EXPECT_EQ(report.destroyed.Count(), 1);
 }
 
 TEST(DispatchCompletion, CompletesWithTheBytesAndDestroysTheRecord)

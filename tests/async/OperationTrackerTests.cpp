@@ -1,5 +1,6 @@
 // The tracker's keys and the event that its owner waits on.
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -60,42 +61,55 @@ TEST(OperationTracker, WaitingTwiceOnAnEmptyTrackerReturnsBothTimes)
     EXPECT_TRUE(IsSignalled(tracker));
 }
 
-TEST(OperationTracker, DuplicateKeyNeedsOneRemovePerAdd)
+// One Add or Remove on a tracker, and whether it must be empty (signalled) after it.
+struct TrackerStep {
+    bool add;
+    OperationTracker::Key key;
+    bool signalledAfter;
+};
+
+struct TrackerCase {
+    const char* name;
+    std::vector<TrackerStep> steps;
+};
+
+void PrintTo(const TrackerCase& c, std::ostream* out)
 {
-    OperationTracker tracker;
-    tracker.Add(7);
-    tracker.Add(7);
-    EXPECT_FALSE(IsSignalled(tracker));
-    tracker.Remove(7);
-    EXPECT_FALSE(IsSignalled(tracker)) << "one 7 is still recorded";
-    tracker.Remove(7);
-    EXPECT_TRUE(IsSignalled(tracker));
+    *out << c.name;
 }
 
-TEST(OperationTracker, RemovingTheFirstOfTwoKeysLeavesTheSecond)
+class OperationTrackerSteps : public testing::TestWithParam<TrackerCase> { };
+
+TEST_P(OperationTrackerSteps, IsSignalledExactlyWhenNothingIsRecorded)
 {
     OperationTracker tracker;
-    tracker.Add(1);
-    tracker.Add(2);
-    tracker.Remove(1);
-    EXPECT_FALSE(IsSignalled(tracker));
-    tracker.Remove(1);
-    EXPECT_FALSE(IsSignalled(tracker)) << "1 was removed already, 2 is left";
-    tracker.Remove(2);
-    EXPECT_TRUE(IsSignalled(tracker));
+    int number = 0;
+    for (const TrackerStep& step : GetParam().steps) {
+        SCOPED_TRACE(
+            testing::Message() << "step " << ++number << (step.add ? ": Add(" : ": Remove(") << step.key << ")");
+        if (step.add)
+            tracker.Add(step.key);
+        else
+            tracker.Remove(step.key);
+        EXPECT_EQ(IsSignalled(tracker), step.signalledAfter);
+    }
 }
 
-TEST(OperationTracker, RemovingAnUnknownKeyChangesNothing)
-{
-    OperationTracker tracker;
-    tracker.Remove(9);
-    EXPECT_TRUE(IsSignalled(tracker)) << "an empty tracker stays signalled";
-    tracker.Add(3);
-    tracker.Remove(9);
-    EXPECT_FALSE(IsSignalled(tracker));
-    tracker.Remove(3);
-    EXPECT_TRUE(IsSignalled(tracker));
-}
+constexpr bool add = true;
+constexpr bool remove = false;
+
+INSTANTIATE_TEST_SUITE_P(OperationTracker, OperationTrackerSteps,
+    testing::Values(
+        // A key may be recorded twice; one 7 is still recorded after the first Remove.
+        TrackerCase { "DuplicateKeyNeedsOneRemovePerAdd",
+            { { add, 7, false }, { add, 7, false }, { remove, 7, false }, { remove, 7, true } } },
+        // The second Remove of 1 finds none: 1 was removed already, 2 is left.
+        TrackerCase { "RemovingTheFirstOfTwoKeysLeavesTheSecond",
+            { { add, 1, false }, { add, 2, false }, { remove, 1, false }, { remove, 1, false }, { remove, 2, true } } },
+        // An empty tracker stays signalled, a full one stays not.
+        TrackerCase { "RemovingAnUnknownKeyChangesNothing",
+            { { remove, 9, true }, { add, 3, false }, { remove, 9, false }, { remove, 3, true } } }),
+    [](const testing::TestParamInfo<TrackerCase>& info) { return info.param.name; });
 
 TEST(OperationTracker, WaiterIsReleasedByTheLastRemoveFromAnotherThread)
 {
@@ -154,12 +168,28 @@ TEST(OperationTracker, ManyThreadsAddingAndRemovingEndEmpty)
     EXPECT_TRUE(IsSignalled(tracker));
 }
 
+// The owner waits before it destroys the tracker; the destructor itself must not, or
+// an owner that gives up on keys (a failed set-up, say) would hang. The destruction
+// runs on a thread of its own so that a destructor that blocks fails this test within
+// the time limit instead of holding it until the suite gives up; that thread is then
+// left behind, with what it uses kept alive.
 TEST(OperationTracker, DestroyingWithKeysLeftDoesNotWait)
 {
-    auto tracker = std::make_unique<OperationTracker>();
+    auto* tracker = new OperationTracker;
     tracker->Add(1);
     tracker->Add(2);
-    tracker.reset();
+    tracker->Add(2);
+    auto destroyed = std::make_shared<Signal>();
+    std::thread destroyer([tracker, destroyed] {
+        delete tracker;
+        destroyed->Notify();
+    });
+    const bool returned = destroyed->WaitFor(1);
+    if (returned)
+        destroyer.join();
+    else
+        destroyer.detach();
+    EXPECT_TRUE(returned) << "destroying a tracker with keys left blocked";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The lock guard: when it locks and unlocks, and what it refuses.
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,79 +42,66 @@ void ExpectLogicError(const std::function<void()>& call, const std::string& mess
     }
 }
 
-TEST(ScopedLock, LocksAtOnceAndUnlocksWhenDestroyed)
+// What a guard does to its lock: the steps taken on a guard that locked at
+// construction, whether it holds the lock after them, and the lock's counts then and
+// after the guard is gone.
+struct GuardCase {
+    const char* name;
+    std::function<void(ScopedLock<CountingLock>& guard, CountingLock& lock)> steps;
+    bool lockedAfterSteps;
+    int locks;
+    int unlocksAfterSteps;
+    int unlocksAfterDestruction;
+};
+
+void PrintTo(const GuardCase& c, std::ostream* out)
 {
-    CountingLock lock;
-    {
-        ScopedLock guard(lock);
-        EXPECT_TRUE(guard.IsLocked());
-        EXPECT_EQ(lock.locks, 1);
-        EXPECT_EQ(lock.unlocks, 0);
-    }
-    EXPECT_EQ(lock.unlocks, 1);
+    *out << c.name;
 }
 
-TEST(ScopedLock, ExplicitUnlockIsNotRepeatedByTheDestructor)
+class ScopedLockGuard : public testing::TestWithParam<GuardCase> { };
+
+TEST_P(ScopedLockGuard, HoldsTheLockAsItsStepsSayAndUnlocksOnlyWhatItHolds)
 {
+    const GuardCase& c = GetParam();
     CountingLock lock;
     {
         ScopedLock guard(lock);
-        guard.Unlock();
-        EXPECT_FALSE(guard.IsLocked());
-        EXPECT_EQ(lock.unlocks, 1);
+        c.steps(guard, lock);
+        EXPECT_EQ(guard.IsLocked(), c.lockedAfterSteps);
+        EXPECT_EQ(lock.locks, c.locks);
+        EXPECT_EQ(lock.unlocks, c.unlocksAfterSteps);
     }
-    EXPECT_EQ(lock.unlocks, 1);
+    EXPECT_EQ(lock.unlocks, c.unlocksAfterDestruction) << "the destructor unlocks only what the guard holds";
 }
 
-TEST(ScopedLock, LocksAgainAfterAnUnlock)
-{
-    CountingLock lock;
-    {
-        ScopedLock guard(lock);
-        guard.Unlock();
-        guard.Lock();
-        EXPECT_TRUE(guard.IsLocked());
-        EXPECT_EQ(lock.locks, 2);
-    }
-    EXPECT_EQ(lock.unlocks, 2);
-}
-
-TEST(ScopedLock, LockingTwiceIsRefusedAndChangesNothing)
-{
-    CountingLock lock;
-    {
-        ScopedLock guard(lock);
-        ExpectLogicError([&] { guard.Lock(); }, "[ScopedLock::Lock()] Invalid state.");
-        EXPECT_TRUE(guard.IsLocked());
-        EXPECT_EQ(lock.locks, 1);
-    }
-    EXPECT_EQ(lock.unlocks, 1);
-}
-
-TEST(ScopedLock, UnlockingTwiceIsRefusedAndChangesNothing)
-{
-    CountingLock lock;
-    {
-        ScopedLock guard(lock);
-        guard.Unlock();
-        ExpectLogicError([&] { guard.Unlock(); }, "[ScopedLock::Unlock()] Invalid state.");
-        EXPECT_FALSE(guard.IsLocked());
-    }
-    EXPECT_EQ(lock.unlocks, 1);
-}
-
-TEST(ScopedLock, FailedLockLeavesTheGuardUnlocked)
-{
-    CountingLock lock;
-    {
-        ScopedLock guard(lock);
-        guard.Unlock();
-        lock.failNextLock = true;
-        EXPECT_THROW(guard.Lock(), std::runtime_error);
-        EXPECT_FALSE(guard.IsLocked());
-    }
-    EXPECT_EQ(lock.unlocks, 1) << "the destructor does not unlock what it never got";
-}
+INSTANTIATE_TEST_SUITE_P(ScopedLock, ScopedLockGuard,
+    testing::Values(GuardCase { "LocksAtOnceAndUnlocksWhenDestroyed", [](auto&, auto&) {}, true, 1, 0, 1 },
+        GuardCase {
+            "ExplicitUnlockIsNotRepeatedByTheDestructor", [](auto& guard, auto&) { guard.Unlock(); }, false, 1, 1, 1 },
+        GuardCase { "LocksAgainAfterAnUnlock",
+            [](auto& guard, auto&) {
+                guard.Unlock();
+                guard.Lock();
+            },
+            true, 2, 1, 2 },
+        GuardCase { "LockingTwiceIsRefusedAndChangesNothing",
+            [](auto& guard, auto&) { ExpectLogicError([&] { guard.Lock(); }, "[ScopedLock::Lock()] Invalid state."); },
+            true, 1, 0, 1 },
+        GuardCase { "UnlockingTwiceIsRefusedAndChangesNothing",
+            [](auto& guard, auto&) {
+                guard.Unlock();
+                ExpectLogicError([&] { guard.Unlock(); }, "[ScopedLock::Unlock()] Invalid state.");
+            },
+            false, 1, 1, 1 },
+        GuardCase { "FailedLockLeavesTheGuardUnlocked",
+            [](auto& guard, auto& lock) {
+                guard.Unlock();
+                lock.failNextLock = true;
+                EXPECT_THROW(guard.Lock(), std::runtime_error);
+            },
+            false, 1, 1, 1 }),
+    [](const testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 
 bool LockedElsewhere(Impl::Threading::CriticalSection& lock)
 {

@@ -12,15 +12,7 @@ protected:
     unsigned short StartAndBind(DL::_Handle* link)
     {
         EXPECT_TRUE(DL::Start(link, 0));
-        PlainPeer sink;
-        const LoopbackEndpoint to(sink.Port());
-        EXPECT_TRUE(DL::Send(link, to.Get(), "hi", 2));
-        std::string got;
-        unsigned short from = 0;
-        EXPECT_TRUE(sink.Receive(got, from));
-        // The send's record may still be finishing on a pool thread.
-        EXPECT_TRUE(Eventually([&] { return BlocksInUse() == 0; }));
-        return from;
+        return PortFromFirstSend(link);
     }
 };
 

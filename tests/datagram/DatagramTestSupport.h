@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "DatagramLink/Link.h"
+#include "LoopbackAddress.h"
 #include "Network/DatagramLink.h"
 #include "Network/Endpoint.h"
 #include "Platform/Sockets.h"
@@ -89,24 +90,6 @@ private:
     std::mutex mutex_;
     std::vector<Received> items_;
 };
-
-inline Sockets::sockaddr_in LoopbackAddress(unsigned short port)
-{
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
-inline unsigned short LocalPort(Sockets::SOCKET socket)
-{
-    Sockets::sockaddr_in address {};
-    int length = sizeof(address);
-    if (Sockets::getsockname(socket, reinterpret_cast<Sockets::sockaddr*>(&address), &length) != 0)
-        return 0;
-    return Sockets::ntohs(address.sin_port);
-}
 
 // A port that was free a moment ago: bound on port 0, read back, closed.
 inline unsigned short FreeUdpPort()
@@ -248,6 +231,10 @@ protected:
 
     long BlocksInUse() const { return Switches::LiveBlocks() - blocksAtStart; }
 
+    // The port of a link started on port 0, which its unbound socket gets from its
+    // first send: one datagram to a plain peer, whose sender port it is.
+    unsigned short PortFromFirstSend(DL::_Handle* link);
+
     ThreadPool::_Handle* pool = nullptr;
     long blocksAtStart = 0;
 };
@@ -266,5 +253,18 @@ public:
 private:
     EP::_Handle* handle_;
 };
+
+inline unsigned short DatagramTest::PortFromFirstSend(DL::_Handle* link)
+{
+    PlainPeer sink;
+    const LoopbackEndpoint to(sink.Port());
+    EXPECT_TRUE(DL::Send(link, to.Get(), "hi", 2));
+    std::string got;
+    unsigned short from = 0;
+    EXPECT_TRUE(sink.Receive(got, from));
+    // The send's record may still be finishing on a pool thread.
+    EXPECT_TRUE(Eventually([&] { return BlocksInUse() == 0; }));
+    return from;
+}
 
 } // namespace Halvrin::Testing::Datagram

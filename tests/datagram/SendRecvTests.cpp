@@ -25,18 +25,7 @@ protected:
     }
 
     // The link's port, which an unbound socket gets from its first send.
-    unsigned short BindLinkBySending()
-    {
-        PlainPeer sink;
-        const LoopbackEndpoint to(sink.Port());
-        EXPECT_TRUE(DL::Send(link, to.Get(), "hi", 2));
-        std::string got;
-        unsigned short from = 0;
-        EXPECT_TRUE(sink.Receive(got, from));
-        // The send's record may still be finishing on a pool thread.
-        EXPECT_TRUE(Eventually([&] { return BlocksInUse() == 0; }));
-        return from;
-    }
+    unsigned short BindLinkBySending() { return PortFromFirstSend(link); }
 
     DL::_Handle* link = nullptr;
     Collector collector;

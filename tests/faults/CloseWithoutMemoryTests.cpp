@@ -8,6 +8,7 @@
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/Link.h"
+#include "PortZero.h"
 #include "Scenarios.h"
 #include "System/Diagnostics.h"
 #include "System/TestSwitches.h"
@@ -75,15 +76,7 @@ TEST(CloseWithoutMemory, BothEndsCloseAndReportIt)
     Net::Connector::SetOnConnected(connector, Connected, &ends);
     Net::Connector::SetOnReceived(connector, Ignore, nullptr);
     Net::Connector::SetOnDisconnected(connector, ClientClosed, &ends);
-    unsigned short port = 0;
-    for (int attempt = 0; attempt < 10 && port == 0; ++attempt) {
-        port = FreeLoopbackPort();
-        ASSERT_TRUE(Net::Acceptor::AddBinding(acceptor, "127.0.0.1", port, true));
-        if (!Net::Acceptor::Start(acceptor)) {
-            Net::Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
-            port = 0;
-        }
-    }
+    const unsigned short port = StartOnPortZero(acceptor, "127.0.0.1", true);
     ASSERT_NE(port, 0);
     ASSERT_TRUE(Net::Connector::Connect(connector, "127.0.0.1", port, 10000));
     ASSERT_TRUE(ends.opened.WaitFor(2));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Endpoint.h"
 #include "Scenarios.h"
 #include "System/SmartHeap.h"
@@ -70,22 +71,18 @@ void Collect(
     datagrams.run.Changed();
 }
 
-// Starts `link` on a free port; the port, or 0. A port that another process took
-// meanwhile is given up for another.
-unsigned short StartOnFreePort(RunRecord& run, DatagramLink::_Handle* link, const char* call)
+// Starts `link` on a port the system picks, bound at once; the port, read back, or 0.
+unsigned short StartOnAnyPort(RunRecord& run, DatagramLink::_Handle* link, const char* call)
 {
-    constexpr int kAttempts = 10;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const unsigned short port = FreeLoopbackPort();
-        const bool started = DatagramLink::Start(link, port);
-        if (!started && System::Diagnostics::GetLastError() == ErrorCode::BindFailed && attempt < kAttempts)
-            continue;
-        if (Checked(run, call, { ErrorCode::BindFailed, ErrorCode::InvalidSocket, ErrorCode::Failed }, MayThrow::No,
-                [&] { return started; }))
-            return port;
+    if (!Checked(run, call, { ErrorCode::BindFailed, ErrorCode::InvalidSocket, ErrorCode::Failed }, MayThrow::No,
+            [&] { return DatagramLink::StartOnAnyPort(link); }))
         return 0;
-    }
-    return 0;
+    unsigned short port = 0;
+    Checked(run, "DatagramLink::GetLocalPort", {}, MayThrow::No, [&] {
+        port = DatagramLink::GetLocalPort(link);
+        return port != 0;
+    });
+    return port;
 }
 
 bool PostRecv(RunRecord& run, DatagramLink::_Handle* link, const char* call)
@@ -162,8 +159,8 @@ void RunDatagramEcho(RunRecord& run, bool echoerStopsItself)
     if (sender != nullptr) {
         DatagramLink::SetOnReceived(echoer, EchoBack, &datagrams);
         DatagramLink::SetOnReceived(sender, Collect, &datagrams);
-        const unsigned short port = StartOnFreePort(run, echoer, "DatagramLink::Start (echoer)");
-        if (port != 0 && StartOnFreePort(run, sender, "DatagramLink::Start (sender)") != 0)
+        const unsigned short port = StartOnAnyPort(run, echoer, "DatagramLink::StartOnAnyPort (echoer)");
+        if (port != 0 && StartOnAnyPort(run, sender, "DatagramLink::StartOnAnyPort (sender)") != 0)
             echoerAddress = CheckedCreate<Endpoint::_Handle>(run, "Endpoint::CreateHandle",
                 [&] { return Endpoint::CreateHandle("127.0.0.1", port, Net::IP::Version::IPv4); });
     }

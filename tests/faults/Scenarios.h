@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "FreePort.h"
 #include "RunRecord.h"
 
 namespace Halvrin::Testing::Faults {

@@ -11,6 +11,7 @@
 #include "EchoFilters.h"
 #include "LinkCalls.h"
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Connector.h"
 #include "Network/Interrupter.h"
 #include "Network/Link.h"
@@ -233,26 +234,22 @@ Link::_Handle* TakeClientLink(EchoRun& echo)
     return echo.clientLink;
 }
 
-// Binds the acceptor to a free loopback port and starts it; the port, or 0. A port
-// that another process took meanwhile is given up for another.
-unsigned short StartOnFreePort(RunRecord& run, Acceptor::_Handle* acceptor)
+// Binds the acceptor to loopback on port 0 and starts it; the port the system picked,
+// read back, or 0.
+unsigned short StartOnPortZero(RunRecord& run, Acceptor::_Handle* acceptor)
 {
-    constexpr int kAttempts = 10;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const unsigned short port = FreeLoopbackPort();
-        if (!Checked(run, "Acceptor::AddBinding", {}, MayThrow::BadAlloc,
-                [&] { return Acceptor::AddBinding(acceptor, "127.0.0.1", port, true); }))
-            return 0;
-        const bool started = Acceptor::Start(acceptor);
-        if (!started && System::Diagnostics::GetLastError() == ErrorCode::BindFailed && attempt < kAttempts) {
-            Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
-            continue;
-        }
-        if (Checked(run, "Acceptor::Start", { ErrorCode::BindFailed }, MayThrow::No, [&] { return started; }))
-            return port;
+    if (!Checked(run, "Acceptor::AddBinding", {}, MayThrow::BadAlloc,
+            [&] { return Acceptor::AddBinding(acceptor, "127.0.0.1", 0, true); }))
         return 0;
-    }
-    return 0;
+    if (!Checked(
+            run, "Acceptor::Start", { ErrorCode::BindFailed }, MayThrow::No, [&] { return Acceptor::Start(acceptor); }))
+        return 0;
+    unsigned short port = 0;
+    Checked(run, "Acceptor::GetListeningPort", {}, MayThrow::No, [&] {
+        port = Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
+        return port != 0;
+    });
+    return port;
 }
 
 // An interrupter builds a connected pair of loopback sockets through a listener of its
@@ -381,7 +378,7 @@ void RunEcho(RunRecord& run, bool filtered, Ending ending, unsigned int sendCap 
         Connector::SetOnConnectedEx(connector, ClientConnectedEx, &echo);
         Connector::SetOnReceived(connector, ClientReceived, &echo);
         Connector::SetOnDisconnected(connector, ClientDisconnected, &echo);
-        if (const unsigned short port = StartOnFreePort(run, acceptor)) {
+        if (const unsigned short port = StartOnPortZero(run, acceptor)) {
             const bool connected = Checked(run, filtered ? "Connector::ConnectEx" : "Connector::Connect",
                 { ErrorCode::ConnectFailed, ErrorCode::InvalidSocket }, MayThrow::BadAlloc, [&] {
                     return filtered

@@ -19,7 +19,7 @@
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
-#include "Platform/Sockets.h"
+#include "PortZero.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
@@ -29,7 +29,6 @@ namespace Halvrin::Network::Testing {
 namespace {
 
 namespace SmartHeap = System::SmartHeap;
-namespace Sockets = Platform::Sockets;
 namespace ThreadPool = System::Threading::ThreadPool;
 using Block = SmartHeap::_Block;
 using Bytes = std::vector<unsigned char>;
@@ -259,14 +258,7 @@ protected:
         Acceptor::SetOnAccepted(acceptor_, &ServerAccepted, this);
         Acceptor::SetOnReceived(acceptor_, &ServerReceived, this);
         Acceptor::SetOnClosed(acceptor_, &ServerClosed, this);
-        for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-            const unsigned short candidate = FreePort();
-            ASSERT_TRUE(Acceptor::AddBinding(acceptor_, "127.0.0.1", candidate, false));
-            if (Acceptor::Start(acceptor_))
-                port_ = candidate;
-            else
-                Acceptor::RemoveBinding(acceptor_, "127.0.0.1", candidate);
-        }
+        port_ = ::Halvrin::Testing::StartOnPortZero(acceptor_);
         ASSERT_NE(port_, 0);
         connector_ = Connector::CreateHandle(pool_, clientChain);
         ASSERT_NE(connector_, nullptr);
@@ -331,19 +323,6 @@ private:
     static void ClientDisconnected(Connector::_Handle*, Link::_Handle*, void* data)
     {
         Self(data).client_.closed.Notify();
-    }
-
-    static unsigned short FreePort()
-    {
-        const Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-        Sockets::sockaddr_in address {};
-        address.sin_family = Sockets::AF_INET;
-        address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-        Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
-        int length = sizeof(address);
-        Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-        Sockets::closesocket(probe);
-        return Sockets::ntohs(address.sin_port);
     }
 
     bool echo_ = false;

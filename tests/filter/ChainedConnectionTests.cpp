@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "FilterHooks.h"
-#include "FreePort.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
 #include "Platform/Sockets.h"
+#include "PortZero.h"
 #include "System/Diagnostics.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
@@ -191,15 +191,7 @@ TEST(ChainedConnection, EventsPassBothChainsAndTheEchoComesBackWhole)
     Acceptor::SetOnAccepted(acceptor, &ServerAccepted, &server);
     Acceptor::SetOnReceived(acceptor, &ServerReceived, &server);
     Acceptor::SetOnClosed(acceptor, &ServerClosed, &server);
-    unsigned short port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        const unsigned short candidate = ::Halvrin::Testing::FreeLoopbackPort();
-        ASSERT_TRUE(Acceptor::AddBinding(acceptor, "127.0.0.1", candidate, true));
-        if (Acceptor::Start(acceptor))
-            port = candidate;
-        else
-            Acceptor::RemoveBinding(acceptor, "127.0.0.1", candidate);
-    }
+    const unsigned short port = ::Halvrin::Testing::StartOnPortZero(acceptor, "127.0.0.1", true);
     ASSERT_NE(port, 0);
 
     Connector::_Handle* connector = Connector::CreateHandle(pool, clientChain);

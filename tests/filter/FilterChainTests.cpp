@@ -134,14 +134,24 @@ TEST_F(FilterChainTest, OuterNeighboursAreTheEndFilterAndInnerOnesEachOther)
     EXPECT_EQ(link.Delivered(), Strings { "received:x" });
 }
 
-TEST_F(FilterChainTest, RemovalInTheMiddleJoinsTheNeighboursAndFreesTheFilter)
+// A chain of three tracing filters, A at the socket end, C at the application end.
+class FilterChainOfThreeTest : public FilterChainTest {
+protected:
+    void SetUp() override
+    {
+        FilterChainTest::SetUp();
+        Add("A", a);
+        Add("B", b);
+        Add("C", c);
+    }
+
+    TracingFilter a { "A", trace_ };
+    TracingFilter b { "B", trace_ };
+    TracingFilter c { "C", trace_ };
+};
+
+TEST_F(FilterChainOfThreeTest, RemovalInTheMiddleJoinsTheNeighboursAndFreesTheFilter)
 {
-    TracingFilter a("A", trace_);
-    TracingFilter b("B", trace_);
-    TracingFilter c("C", trace_);
-    Add("A", a);
-    Add("B", b);
-    Add("C", c);
 
     Diagnostics::SetLastError(ErrorCode::Unexpected);
     ASSERT_TRUE(FilterChain::Remove(chain_, "B"));
@@ -163,14 +173,8 @@ TEST_F(FilterChainTest, RemovalInTheMiddleJoinsTheNeighboursAndFreesTheFilter)
     EXPECT_EQ(trace_.Events(), (Strings { "A:opened", "C:opened", "B:opened" }));
 }
 
-TEST_F(FilterChainTest, RemovingTheFirstOrLastFilterKeepsTheLineClosed)
+TEST_F(FilterChainOfThreeTest, RemovingTheFirstOrLastFilterKeepsTheLineClosed)
 {
-    TracingFilter a("A", trace_);
-    TracingFilter b("B", trace_);
-    TracingFilter c("C", trace_);
-    Add("A", a);
-    Add("B", b);
-    Add("C", c);
     ASSERT_TRUE(FilterChain::Remove(chain_, "A"));
     ASSERT_TRUE(FilterChain::Remove(chain_, "C"));
 

@@ -46,17 +46,30 @@ bool SameAddress(Endpoint left, Endpoint right)
         && left.GetSockAddr()->sin_addr.s_addr == right.GetSockAddr()->sin_addr.s_addr;
 }
 
-TEST(LoopbackPair, ConnectionsOfStrangersThatArriveFirstAreClosedAndTheSendersIsTaken)
-{
+// A listener that `count` strangers reach before the pair's own sender, which has
+// connected when it is made.
+struct StrangersFirst {
+    explicit StrangersFirst(std::size_t count)
+        : strangers(count)
+    {
+        LoopbackPair::OpenListener(listener);
+        for (SocketHolder& stranger : strangers)
+            ConnectStranger(listener, stranger);
+        LoopbackPair::ConnectTo(listener, sender);
+    }
+
     SocketHolder listener;
-    LoopbackPair::OpenListener(listener);
-    std::vector<SocketHolder> strangers(3);
-    for (SocketHolder& stranger : strangers)
-        ConnectStranger(listener, stranger);
+    std::vector<SocketHolder> strangers;
     SocketHolder sender;
     SocketHolder receiver;
-    LoopbackPair::ConnectTo(listener, sender);
-    LoopbackPair::AcceptFrom(listener, sender, receiver);
+};
+
+TEST(LoopbackPair, ConnectionsOfStrangersThatArriveFirstAreClosedAndTheSendersIsTaken)
+{
+    StrangersFirst pair(3);
+    SocketHolder& sender = pair.sender;
+    SocketHolder& receiver = pair.receiver;
+    LoopbackPair::AcceptFrom(pair.listener, sender, receiver);
 
     EXPECT_TRUE(SameAddress(PeerAddress(receiver.socket), LocalAddress(sender.socket)));
     const char byte = 'x';
@@ -65,22 +78,15 @@ TEST(LoopbackPair, ConnectionsOfStrangersThatArriveFirstAreClosedAndTheSendersIs
     EXPECT_EQ(Sockets::recv(receiver.socket, &got, 1, 0), 1);
     EXPECT_EQ(got, 'x');
     // Every stranger was closed by the listening side: its read ends at once.
-    for (SocketHolder& stranger : strangers)
+    for (SocketHolder& stranger : pair.strangers)
         EXPECT_LE(Sockets::recv(stranger.socket, &got, 1, 0), 0);
 }
 
 TEST(LoopbackPair, AFloodedListenerGivesUpInsteadOfAcceptingForever)
 {
-    SocketHolder listener;
-    LoopbackPair::OpenListener(listener);
-    std::vector<SocketHolder> strangers(70);
-    for (SocketHolder& stranger : strangers)
-        ConnectStranger(listener, stranger);
-    SocketHolder sender;
-    SocketHolder receiver;
-    LoopbackPair::ConnectTo(listener, sender);
-    EXPECT_THROW(LoopbackPair::AcceptFrom(listener, sender, receiver), SetupFailed);
-    EXPECT_FALSE(receiver.IsOpen());
+    StrangersFirst pair(70);
+    EXPECT_THROW(LoopbackPair::AcceptFrom(pair.listener, pair.sender, pair.receiver), SetupFailed);
+    EXPECT_FALSE(pair.receiver.IsOpen());
 }
 
 } // namespace

@@ -1,12 +1,13 @@
 // The handle rule of the Connector and Acceptor families, through the shared library:
-// every function refuses a null handle with InvalidHandle and false, DestroyHandle
-// accepts null with Success, and CreateHandle without a pool fails with Failed.
-#include <functional>
-
+// every function, the acceptor extension too, refuses a null handle with InvalidHandle
+// and false or 0, DestroyHandle accepts null with Success, and CreateHandle without a
+// pool fails with Failed.
 #include <gtest/gtest.h>
 
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Connector.h"
+#include "NullHandleRows.h"
 #include "System/Diagnostics.h"
 #include "System/ThreadPool.h"
 
@@ -19,69 +20,85 @@ void OnConnectorLink(Connector::_Handle*, Link::_Handle*, void*) { }
 void OnConnectorLinkEx(Connector::_Handle*, Link::_Handle*, void*, void*) { }
 void OnAcceptorLink(Acceptor::_Handle*, Link::_Handle*, void*) { }
 
-struct ConnectionNullRow {
-    const char* name;
-    // Calls the export with a null handle; true when it returned what it must.
-    std::function<bool()> callIsRefused;
-    unsigned int expectedCode;
-};
+} // namespace
+
+namespace NullHandleTesting {
+
+NullHandleRows ConnectionRows(NullHandleArguments& arguments)
+{
+    Interrupter::_Handle* const noInterrupter = nullptr;
+    int* const context = &arguments.value;
+    return {
+        // Connector
+        { "Connector::CreateHandle(System::Threading::ThreadPool::_Handle*, FilterChain::_Handle*), without a pool",
+            [] { return Connector::CreateHandle(nullptr, nullptr) == nullptr; }, ErrorCode::Failed },
+        { "Connector::DestroyHandle(Connector::_Handle*)", [] { return Connector::DestroyHandle(nullptr), true; },
+            ErrorCode::Success },
+        { "Connector::Connect(Connector::_Handle*, char const*, unsigned short)",
+            [] { return !Connector::Connect(nullptr, "127.0.0.1", 1); }, ErrorCode::InvalidHandle },
+        { "Connector::Connect(Connector::_Handle*, char const*, unsigned short, int)",
+            [] { return !Connector::Connect(nullptr, "127.0.0.1", 1, 10); }, ErrorCode::InvalidHandle },
+        { "Connector::Connect(Connector::_Handle*, char const*, unsigned short, int, Interrupter::_Handle*)",
+            [=] { return !Connector::Connect(nullptr, "127.0.0.1", 1, 10, noInterrupter); }, ErrorCode::InvalidHandle },
+        { "Connector::ConnectEx(Connector::_Handle*, char const*, unsigned short, void*)",
+            [=] { return !Connector::ConnectEx(nullptr, "127.0.0.1", 1, context); }, ErrorCode::InvalidHandle },
+        { "Connector::ConnectEx(Connector::_Handle*, char const*, unsigned short, int, void*)",
+            [=] { return !Connector::ConnectEx(nullptr, "127.0.0.1", 1, 10, context); }, ErrorCode::InvalidHandle },
+        { "Connector::ConnectEx(Connector::_Handle*, char const*, unsigned short, int, Interrupter::_Handle*, void*)",
+            [=] { return !Connector::ConnectEx(nullptr, "127.0.0.1", 1, 10, noInterrupter, context); },
+            ErrorCode::InvalidHandle },
+        { "Connector::SetOnConnected(Connector::_Handle*, void (* const&)(Connector::_Handle*, Link::_Handle*, void*), "
+          "void*)",
+            [] { return !Connector::SetOnConnected(nullptr, OnConnectorLink, nullptr); }, ErrorCode::InvalidHandle },
+        { "Connector::SetOnConnectedEx(Connector::_Handle*, void (* const&)(Connector::_Handle*, Link::_Handle*, "
+          "void*, "
+          "void*), void*)",
+            [] { return !Connector::SetOnConnectedEx(nullptr, OnConnectorLinkEx, nullptr); },
+            ErrorCode::InvalidHandle },
+        { "Connector::SetOnReceived(Connector::_Handle*, void (* const&)(Connector::_Handle*, Link::_Handle*, void*), "
+          "void*)",
+            [] { return !Connector::SetOnReceived(nullptr, OnConnectorLink, nullptr); }, ErrorCode::InvalidHandle },
+        { "Connector::SetOnDisconnected(Connector::_Handle*, void (* const&)(Connector::_Handle*, Link::_Handle*, "
+          "void*), void*)",
+            [] { return !Connector::SetOnDisconnected(nullptr, OnConnectorLink, nullptr); }, ErrorCode::InvalidHandle },
+        // Acceptor
+        { "Acceptor::CreateHandle(System::Threading::ThreadPool::_Handle*, FilterChain::_Handle*), without a pool",
+            [] { return Acceptor::CreateHandle(nullptr, nullptr) == nullptr; }, ErrorCode::Failed },
+        { "Acceptor::DestroyHandle(Acceptor::_Handle*)", [] { return Acceptor::DestroyHandle(nullptr), true; },
+            ErrorCode::Success },
+        { "Acceptor::Start(Acceptor::_Handle*)", [] { return !Acceptor::Start(nullptr); }, ErrorCode::InvalidHandle },
+        { "Acceptor::Stop(Acceptor::_Handle*)", [] { return !Acceptor::Stop(nullptr); }, ErrorCode::InvalidHandle },
+        { "Acceptor::AddBinding(Acceptor::_Handle*, char const*, unsigned short, bool)",
+            [] { return !Acceptor::AddBinding(nullptr, "127.0.0.1", 1, true); }, ErrorCode::InvalidHandle },
+        { "Acceptor::RemoveBinding(Acceptor::_Handle*, char const*, unsigned short)",
+            [] { return !Acceptor::RemoveBinding(nullptr, "127.0.0.1", 1); }, ErrorCode::InvalidHandle },
+        { "Acceptor::ClearBindings(Acceptor::_Handle*)", [] { return !Acceptor::ClearBindings(nullptr); },
+            ErrorCode::InvalidHandle },
+        { "Acceptor::SetOnAccepted(Acceptor::_Handle*, void (* const&)(Acceptor::_Handle*, Link::_Handle*, void*), "
+          "void*)",
+            [] { return !Acceptor::SetOnAccepted(nullptr, OnAcceptorLink, nullptr); }, ErrorCode::InvalidHandle },
+        { "Acceptor::SetOnReceived(Acceptor::_Handle*, void (* const&)(Acceptor::_Handle*, Link::_Handle*, void*), "
+          "void*)",
+            [] { return !Acceptor::SetOnReceived(nullptr, OnAcceptorLink, nullptr); }, ErrorCode::InvalidHandle },
+        { "Acceptor::SetOnClosed(Acceptor::_Handle*, void (* const&)(Acceptor::_Handle*, Link::_Handle*, void*), "
+          "void*)",
+            [] { return !Acceptor::SetOnClosed(nullptr, OnAcceptorLink, nullptr); }, ErrorCode::InvalidHandle },
+        // Acceptor extension
+        { "Acceptor::GetListeningPort(Acceptor::_Handle*, char const*, unsigned short)",
+            [] { return Acceptor::GetListeningPort(nullptr, "127.0.0.1", 0) == 0; }, ErrorCode::InvalidHandle },
+    };
+}
+
+} // namespace NullHandleTesting
+
+namespace {
+
+using namespace NullHandleTesting;
 
 TEST(NullHandleConnection, EveryConnectorAndAcceptorExportRefusesANullHandle)
 {
-    Interrupter::_Handle* const noInterrupter = nullptr;
-    int context = 0;
-    const ConnectionNullRow rows[] = {
-        // Connector
-        { "Connector::CreateHandle without a pool", [] { return Connector::CreateHandle(nullptr, nullptr) == nullptr; },
-            ErrorCode::Failed },
-        { "Connector::DestroyHandle", [] { return Connector::DestroyHandle(nullptr), true; }, ErrorCode::Success },
-        { "Connector::Connect(host, port)", [] { return !Connector::Connect(nullptr, "127.0.0.1", 1); },
-            ErrorCode::InvalidHandle },
-        { "Connector::Connect(timeout)", [] { return !Connector::Connect(nullptr, "127.0.0.1", 1, 10); },
-            ErrorCode::InvalidHandle },
-        { "Connector::Connect(timeout, interrupter)",
-            [&] { return !Connector::Connect(nullptr, "127.0.0.1", 1, 10, noInterrupter); }, ErrorCode::InvalidHandle },
-        { "Connector::ConnectEx(context)", [&] { return !Connector::ConnectEx(nullptr, "127.0.0.1", 1, &context); },
-            ErrorCode::InvalidHandle },
-        { "Connector::ConnectEx(timeout, context)",
-            [&] { return !Connector::ConnectEx(nullptr, "127.0.0.1", 1, 10, &context); }, ErrorCode::InvalidHandle },
-        { "Connector::ConnectEx(timeout, interrupter, context)",
-            [&] { return !Connector::ConnectEx(nullptr, "127.0.0.1", 1, 10, noInterrupter, &context); },
-            ErrorCode::InvalidHandle },
-        { "Connector::SetOnConnected", [] { return !Connector::SetOnConnected(nullptr, OnConnectorLink, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Connector::SetOnConnectedEx",
-            [] { return !Connector::SetOnConnectedEx(nullptr, OnConnectorLinkEx, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Connector::SetOnReceived", [] { return !Connector::SetOnReceived(nullptr, OnConnectorLink, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Connector::SetOnDisconnected",
-            [] { return !Connector::SetOnDisconnected(nullptr, OnConnectorLink, nullptr); }, ErrorCode::InvalidHandle },
-        // Acceptor
-        { "Acceptor::CreateHandle without a pool", [] { return Acceptor::CreateHandle(nullptr, nullptr) == nullptr; },
-            ErrorCode::Failed },
-        { "Acceptor::DestroyHandle", [] { return Acceptor::DestroyHandle(nullptr), true; }, ErrorCode::Success },
-        { "Acceptor::Start", [] { return !Acceptor::Start(nullptr); }, ErrorCode::InvalidHandle },
-        { "Acceptor::Stop", [] { return !Acceptor::Stop(nullptr); }, ErrorCode::InvalidHandle },
-        { "Acceptor::AddBinding", [] { return !Acceptor::AddBinding(nullptr, "127.0.0.1", 1, true); },
-            ErrorCode::InvalidHandle },
-        { "Acceptor::RemoveBinding", [] { return !Acceptor::RemoveBinding(nullptr, "127.0.0.1", 1); },
-            ErrorCode::InvalidHandle },
-        { "Acceptor::ClearBindings", [] { return !Acceptor::ClearBindings(nullptr); }, ErrorCode::InvalidHandle },
-        { "Acceptor::SetOnAccepted", [] { return !Acceptor::SetOnAccepted(nullptr, OnAcceptorLink, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Acceptor::SetOnReceived", [] { return !Acceptor::SetOnReceived(nullptr, OnAcceptorLink, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Acceptor::SetOnClosed", [] { return !Acceptor::SetOnClosed(nullptr, OnAcceptorLink, nullptr); },
-            ErrorCode::InvalidHandle },
-    };
-    for (const ConnectionNullRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        // A code that none of the rows expects, so that each must store its own.
-        Diagnostics::SetLastError(ErrorCode::NotReady);
-        EXPECT_TRUE(row.callIsRefused());
-        EXPECT_EQ(Diagnostics::GetLastError(), row.expectedCode);
-    }
+    NullHandleArguments arguments;
+    ExpectEveryRowRefused(ConnectionRows(arguments));
 }
 
 TEST(NullHandleConnection, RegistrationsCopyThePointerAndAcceptNull)

@@ -1,58 +1,70 @@
-// The handle rule of the DatagramLink family, through the shared library: a null
-// handle is refused with InvalidHandle and false or null, and DestroyHandle accepts
-// null with Success.
-#include <functional>
-
+// The handle rule of the DatagramLink family and its extension, through the shared
+// library: a null handle is refused with InvalidHandle and false, null or 0,
+// DestroyHandle accepts null with Success, and CreateHandle without a pool fails.
 #include <gtest/gtest.h>
 
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Endpoint.h"
-#include "System/Diagnostics.h"
+#include "NullHandleRows.h"
 #include "System/SmartHeap.h"
 
 namespace Halvrin::Network {
 namespace {
 
-namespace Diagnostics = System::Diagnostics;
 namespace SmartHeap = System::SmartHeap;
 
 void IgnoreDatagram(DatagramLink::_Handle*, Endpoint::_Handle* const, SmartHeap::_Block*, unsigned int, void*) { }
 
-TEST(NullHandleDatagram, EveryExportRefusesOrAcceptsAsItMust)
+} // namespace
+
+namespace NullHandleTesting {
+
+NullHandleRows DatagramRows(NullHandleArguments& arguments)
 {
-    // Arguments that would be valid, so that only the handle can be the fault.
-    Endpoint::_Handle* endpoint = Endpoint::CreateHandle("127.0.0.1", 9, IP::Version::IPv4);
-    SmartHeap::_Block* block = SmartHeap::Alloc(4);
+    Endpoint::_Handle* const endpoint = arguments.endpoint;
+    SmartHeap::_Block* const block = arguments.block;
     const DatagramLink::ReceivedCallback callback = &IgnoreDatagram;
-    const struct {
-        const char* name;
-        std::function<bool()> callIsRefused;
-        unsigned int expectedCode;
-    } rows[] = {
-        { "DatagramLink::DestroyHandle", [] { return DatagramLink::DestroyHandle(nullptr), true; },
-            ErrorCode::Success },
-        { "DatagramLink::Start", [] { return !DatagramLink::Start(nullptr, 0); }, ErrorCode::InvalidHandle },
-        { "DatagramLink::Stop", [] { return !DatagramLink::Stop(nullptr); }, ErrorCode::InvalidHandle },
-        { "DatagramLink::Send(data)", [&] { return !DatagramLink::Send(nullptr, endpoint, "data", 4); },
+    return {
+        { "DatagramLink::CreateHandle(System::Threading::ThreadPool::_Handle*), without a pool",
+            [] { return DatagramLink::CreateHandle(nullptr) == nullptr; }, ErrorCode::Failed },
+        { "DatagramLink::DestroyHandle(DatagramLink::_Handle*)",
+            [] { return DatagramLink::DestroyHandle(nullptr), true; }, ErrorCode::Success },
+        { "DatagramLink::Start(DatagramLink::_Handle*, unsigned short)",
+            [] { return !DatagramLink::Start(nullptr, 0); }, ErrorCode::InvalidHandle },
+        { "DatagramLink::Stop(DatagramLink::_Handle*)", [] { return !DatagramLink::Stop(nullptr); },
             ErrorCode::InvalidHandle },
-        { "DatagramLink::Send(block)", [&] { return !DatagramLink::Send(nullptr, endpoint, block); },
+        { "DatagramLink::Send(DatagramLink::_Handle*, Endpoint::_Handle*, void const*, unsigned int)",
+            [=] { return !DatagramLink::Send(nullptr, endpoint, "data", 4); }, ErrorCode::InvalidHandle },
+        { "DatagramLink::Send(DatagramLink::_Handle*, Endpoint::_Handle*, System::SmartHeap::_Block*)",
+            [=] { return !DatagramLink::Send(nullptr, endpoint, block); }, ErrorCode::InvalidHandle },
+        { "DatagramLink::Send(DatagramLink::_Handle*, Endpoint::_Handle*, System::SmartHeap::_Block*, unsigned int)",
+            [=] { return !DatagramLink::Send(nullptr, endpoint, block, 4u); }, ErrorCode::InvalidHandle },
+        { "DatagramLink::Recv(DatagramLink::_Handle*, unsigned int)", [] { return !DatagramLink::Recv(nullptr, 64); },
             ErrorCode::InvalidHandle },
-        { "DatagramLink::Send(block, size)", [&] { return !DatagramLink::Send(nullptr, endpoint, block, 4u); },
+        { "DatagramLink::GetConfig(DatagramLink::_Handle*)", [] { return DatagramLink::GetConfig(nullptr) == nullptr; },
             ErrorCode::InvalidHandle },
-        { "DatagramLink::Recv", [] { return !DatagramLink::Recv(nullptr, 64); }, ErrorCode::InvalidHandle },
-        { "DatagramLink::GetConfig", [] { return DatagramLink::GetConfig(nullptr) == nullptr; },
+        { "DatagramLink::SetOnReceived(DatagramLink::_Handle*, void (* const&)(DatagramLink::_Handle*, "
+          "Endpoint::_Handle*, System::SmartHeap::_Block*, unsigned int, void*), void*)",
+            [=] { return !DatagramLink::SetOnReceived(nullptr, callback, nullptr); }, ErrorCode::InvalidHandle },
+        // DatagramLink extension
+        { "DatagramLink::StartOnAnyPort(DatagramLink::_Handle*)", [] { return !DatagramLink::StartOnAnyPort(nullptr); },
             ErrorCode::InvalidHandle },
-        { "DatagramLink::SetOnReceived", [&] { return !DatagramLink::SetOnReceived(nullptr, callback, nullptr); },
+        { "DatagramLink::GetLocalPort(DatagramLink::_Handle*)", [] { return DatagramLink::GetLocalPort(nullptr) == 0; },
             ErrorCode::InvalidHandle },
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Diagnostics::SetLastError(ErrorCode::NotReady);
-        EXPECT_TRUE(row.callIsRefused());
-        EXPECT_EQ(Diagnostics::GetLastError(), row.expectedCode);
-    }
-    SmartHeap::Free(block);
-    Endpoint::DestroyHandle(endpoint);
+}
+
+} // namespace NullHandleTesting
+
+namespace {
+
+using namespace NullHandleTesting;
+
+TEST(NullHandleDatagram, EveryExportRefusesOrAcceptsAsItMust)
+{
+    NullHandleArguments arguments;
+    ExpectEveryRowRefused(DatagramRows(arguments));
 }
 
 } // namespace

@@ -1,82 +1,98 @@
 // The handle rule for the Filter and FilterChain families, through the shared library:
 // a null handle is refused with InvalidHandle and false or null before any argument is
-// looked at, and DestroyHandle accepts null with Success.
-#include <functional>
-
+// looked at, DestroyHandle accepts null with Success, and CreateHandle, which takes no
+// handle, makes one.
 #include <gtest/gtest.h>
 
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
-#include "System/Diagnostics.h"
+#include "NullHandleRows.h"
 #include "System/SmartHeap.h"
 
 namespace Halvrin::Network {
 namespace {
 
-namespace Diagnostics = System::Diagnostics;
 namespace SmartHeap = System::SmartHeap;
 
 void LinkHook(Filter::_Handle*, Link::_Handle*, void*) { }
 void DataHook(Filter::_Handle*, Link::_Handle*, SmartHeap::_Block*, unsigned int, void*) { }
 
-struct NullHandleRow {
-    const char* name;
-    std::function<bool()> callIsRefused;
-    unsigned int expectedCode;
-};
+} // namespace
+
+namespace NullHandleTesting {
+
+NullHandleRows FilterRows(NullHandleArguments& arguments)
+{
+    Filter::_Handle* const filter = arguments.filter;
+    Link::_Handle* const link = reinterpret_cast<Link::_Handle*>(filter); // never reached
+    SmartHeap::_Block* const block = arguments.block;
+    return {
+        // Filter
+        { "Filter::CreateHandle(), takes no handle",
+            [] { return MakesOneWithSuccess([] { return Filter::CreateHandle(); }, Filter::DestroyHandle); },
+            ErrorCode::Success },
+        { "Filter::DestroyHandle(Filter::_Handle*)", [] { return Filter::DestroyHandle(nullptr), true; },
+            ErrorCode::Success },
+        { "Filter::GetPrev(Filter::_Handle*)", [] { return Filter::GetPrev(nullptr) == nullptr; },
+            ErrorCode::InvalidHandle },
+        { "Filter::GetNext(Filter::_Handle*)", [] { return Filter::GetNext(nullptr) == nullptr; },
+            ErrorCode::InvalidHandle },
+        { "Filter::SetOnLinkOpened(Filter::_Handle*, void (* const&)(Filter::_Handle*, Link::_Handle*, void*), void*)",
+            [] { return !Filter::SetOnLinkOpened(nullptr, &LinkHook, nullptr); }, ErrorCode::InvalidHandle },
+        { "Filter::SetOnLinkClosed(Filter::_Handle*, void (* const&)(Filter::_Handle*, Link::_Handle*, void*), void*)",
+            [] { return !Filter::SetOnLinkClosed(nullptr, &LinkHook, nullptr); }, ErrorCode::InvalidHandle },
+        { "Filter::SetOnSend(Filter::_Handle*, void (* const&)(Filter::_Handle*, Link::_Handle*, "
+          "System::SmartHeap::_Block*, unsigned int, void*), void*)",
+            [] { return !Filter::SetOnSend(nullptr, &DataHook, nullptr); }, ErrorCode::InvalidHandle },
+        { "Filter::SetOnReceived(Filter::_Handle*, void (* const&)(Filter::_Handle*, Link::_Handle*, "
+          "System::SmartHeap::_Block*, unsigned int, void*), void*)",
+            [] { return !Filter::SetOnReceived(nullptr, &DataHook, nullptr); }, ErrorCode::InvalidHandle },
+        { "Filter::DoOnLinkOpened(Filter::_Handle*, Link::_Handle*)",
+            [=] { return !Filter::DoOnLinkOpened(nullptr, link); }, ErrorCode::InvalidHandle },
+        { "Filter::DoOnLinkClosed(Filter::_Handle*, Link::_Handle*)",
+            [=] { return !Filter::DoOnLinkClosed(nullptr, link); }, ErrorCode::InvalidHandle },
+        { "Filter::DoOnSend(Filter::_Handle*, Link::_Handle*, System::SmartHeap::_Block*, unsigned int)",
+            [=] { return !Filter::DoOnSend(nullptr, link, block, 4); }, ErrorCode::InvalidHandle },
+        { "Filter::DoOnReceived(Filter::_Handle*, Link::_Handle*, System::SmartHeap::_Block*, unsigned int)",
+            [=] { return !Filter::DoOnReceived(nullptr, link, block, 4); }, ErrorCode::InvalidHandle },
+        { "Filter::DoOnSend(Filter::_Handle*, Link::_Handle*, System::SmartHeap::_Block*, unsigned int), null "
+          "arguments too",
+            [] { return !Filter::DoOnSend(nullptr, nullptr, nullptr, 0); }, ErrorCode::InvalidHandle },
+        // FilterChain
+        { "FilterChain::CreateHandle(), takes no handle",
+            [] { return MakesOneWithSuccess([] { return FilterChain::CreateHandle(); }, FilterChain::DestroyHandle); },
+            ErrorCode::Success },
+        { "FilterChain::DestroyHandle(FilterChain::_Handle*)", [] { return FilterChain::DestroyHandle(nullptr), true; },
+            ErrorCode::Success },
+        { "FilterChain::Add(FilterChain::_Handle*, char const*, Filter::_Handle*)",
+            [=] { return !FilterChain::Add(nullptr, "name", filter); }, ErrorCode::InvalidHandle },
+        { "FilterChain::Add(FilterChain::_Handle*, char const*, Filter::_Handle*), null arguments too",
+            [] { return !FilterChain::Add(nullptr, nullptr, nullptr); }, ErrorCode::InvalidHandle },
+        { "FilterChain::Remove(FilterChain::_Handle*, char const*)",
+            [] { return !FilterChain::Remove(nullptr, "name"); }, ErrorCode::InvalidHandle },
+        { "FilterChain::Find(FilterChain::_Handle*, char const*)",
+            [] { return FilterChain::Find(nullptr, "name") == nullptr; }, ErrorCode::InvalidHandle },
+        { "FilterChain::Find(FilterChain::_Handle*, char const*), null name too",
+            [] { return FilterChain::Find(nullptr, nullptr) == nullptr; }, ErrorCode::InvalidHandle },
+    };
+}
+
+} // namespace NullHandleTesting
+
+namespace {
+
+using namespace NullHandleTesting;
 
 TEST(NullHandle, FilterAndFilterChainExportsRefuseOrAcceptAsTheyMust)
 {
-    // Arguments that would be accepted with a real handle, so that only the handle
-    // can be what is refused.
-    Filter::_Handle* const filter = Filter::CreateHandle();
-    ASSERT_NE(filter, nullptr);
-    Link::_Handle* const link = reinterpret_cast<Link::_Handle*>(filter); // never reached
-    SmartHeap::_Block* const block = SmartHeap::Alloc(4);
-    ASSERT_NE(block, nullptr);
-
-    const NullHandleRow rows[] = {
-        // Filter
-        { "Filter::DestroyHandle", [] { return Filter::DestroyHandle(nullptr), true; }, ErrorCode::Success },
-        { "Filter::GetPrev", [] { return Filter::GetPrev(nullptr) == nullptr; }, ErrorCode::InvalidHandle },
-        { "Filter::GetNext", [] { return Filter::GetNext(nullptr) == nullptr; }, ErrorCode::InvalidHandle },
-        { "Filter::SetOnLinkOpened", [] { return !Filter::SetOnLinkOpened(nullptr, &LinkHook, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Filter::SetOnLinkClosed", [] { return !Filter::SetOnLinkClosed(nullptr, &LinkHook, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Filter::SetOnSend", [] { return !Filter::SetOnSend(nullptr, &DataHook, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Filter::SetOnReceived", [] { return !Filter::SetOnReceived(nullptr, &DataHook, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "Filter::DoOnLinkOpened", [&] { return !Filter::DoOnLinkOpened(nullptr, link); }, ErrorCode::InvalidHandle },
-        { "Filter::DoOnLinkClosed", [&] { return !Filter::DoOnLinkClosed(nullptr, link); }, ErrorCode::InvalidHandle },
-        { "Filter::DoOnSend", [&] { return !Filter::DoOnSend(nullptr, link, block, 4); }, ErrorCode::InvalidHandle },
-        { "Filter::DoOnReceived", [&] { return !Filter::DoOnReceived(nullptr, link, block, 4); },
-            ErrorCode::InvalidHandle },
-        { "Filter::DoOnSend, null arguments too", [] { return !Filter::DoOnSend(nullptr, nullptr, nullptr, 0); },
-            ErrorCode::InvalidHandle },
-        // FilterChain
-        { "FilterChain::DestroyHandle", [] { return FilterChain::DestroyHandle(nullptr), true; }, ErrorCode::Success },
-        { "FilterChain::Add", [&] { return !FilterChain::Add(nullptr, "name", filter); }, ErrorCode::InvalidHandle },
-        { "FilterChain::Add, null arguments too", [] { return !FilterChain::Add(nullptr, nullptr, nullptr); },
-            ErrorCode::InvalidHandle },
-        { "FilterChain::Remove", [] { return !FilterChain::Remove(nullptr, "name"); }, ErrorCode::InvalidHandle },
-        { "FilterChain::Find", [] { return FilterChain::Find(nullptr, "name") == nullptr; }, ErrorCode::InvalidHandle },
-        { "FilterChain::Find, null name too", [] { return FilterChain::Find(nullptr, nullptr) == nullptr; },
-            ErrorCode::InvalidHandle },
-    };
-    for (const NullHandleRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        Diagnostics::SetLastError(ErrorCode::NotReady);
-        EXPECT_TRUE(row.callIsRefused());
-        EXPECT_EQ(Diagnostics::GetLastError(), row.expectedCode);
-    }
+    NullHandleArguments arguments;
+    ASSERT_NE(arguments.filter, nullptr);
+    ASSERT_NE(arguments.block, nullptr);
+    ExpectEveryRowRefused(FilterRows(arguments));
 
     // The refused calls left the block and the filter as they were.
-    EXPECT_EQ(SmartHeap::GetSize(block), 4u);
-    EXPECT_EQ(Filter::GetPrev(filter), nullptr);
-    SmartHeap::Free(block);
-    Filter::DestroyHandle(filter);
+    EXPECT_EQ(SmartHeap::GetSize(arguments.block), 4u);
+    EXPECT_EQ(Filter::GetPrev(arguments.filter), nullptr);
 }
 
 } // namespace

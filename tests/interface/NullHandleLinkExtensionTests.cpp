@@ -1,38 +1,39 @@
 // The handle rule of the link extension, through the shared library: a null handle
 // is refused with InvalidHandle and 0 or false.
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include "Network/LinkExtensions.h"
-#include "System/Diagnostics.h"
+#include "NullHandleRows.h"
 
 namespace Halvrin::Network {
+
+namespace NullHandleTesting {
+
+NullHandleRows LinkExtensionRows(NullHandleArguments&)
+{
+    const unsigned int refused = ErrorCode::InvalidHandle;
+    return {
+        { "Link::GetQueuedBytes(Link::_Handle*)", [] { return Link::GetQueuedBytes(nullptr) == 0; }, refused },
+        { "Link::CloseWhenSent(Link::_Handle*)", [] { return !Link::CloseWhenSent(nullptr); }, refused },
+        { "Link::ShutdownSend(Link::_Handle*)", [] { return !Link::ShutdownSend(nullptr); }, refused },
+        { "Link::KeepOpenAfterPeerEnds(Link::_Handle*, bool)",
+            [] { return !Link::KeepOpenAfterPeerEnds(nullptr, true); }, refused },
+        { "Link::HasPeerEnded(Link::_Handle*)", [] { return !Link::HasPeerEnded(nullptr); }, refused },
+        { "Link::GetCloseReason(Link::_Handle*)",
+            [] { return Link::GetCloseReason(nullptr) == Link::CloseReason::Open; }, refused },
+    };
+}
+
+} // namespace NullHandleTesting
+
 namespace {
 
-namespace Diagnostics = System::Diagnostics;
-
-struct ExtensionNullRow {
-    const char* name;
-    std::function<bool()> callIsRefused;
-};
+using namespace NullHandleTesting;
 
 TEST(NullHandleLinkExtension, EveryExtensionExportRefusesANullHandle)
 {
-    const ExtensionNullRow rows[] = {
-        { "GetQueuedBytes", [] { return Link::GetQueuedBytes(nullptr) == 0; } },
-        { "CloseWhenSent", [] { return !Link::CloseWhenSent(nullptr); } },
-        { "ShutdownSend", [] { return !Link::ShutdownSend(nullptr); } },
-        { "KeepOpenAfterPeerEnds", [] { return !Link::KeepOpenAfterPeerEnds(nullptr, true); } },
-        { "HasPeerEnded", [] { return !Link::HasPeerEnded(nullptr); } },
-        { "GetCloseReason", [] { return Link::GetCloseReason(nullptr) == Link::CloseReason::Open; } },
-    };
-    for (const ExtensionNullRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        Diagnostics::SetLastError(ErrorCode::NotReady);
-        EXPECT_TRUE(row.callIsRefused());
-        EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::InvalidHandle);
-    }
+    NullHandleArguments arguments;
+    ExpectEveryRowRefused(LinkExtensionRows(arguments));
 }
 
 } // namespace

@@ -1,87 +1,96 @@
-// The handle rule of every exported function, through the shared library: a null
-// handle is refused with InvalidHandle and false or null, and DestroyHandle accepts
-// null with Success.
-#include <functional>
-
+// The handle rule of the Endpoint, Interrupter and LinkConfig families, through the
+// shared library: a null handle is refused with InvalidHandle and false or null,
+// DestroyHandle accepts null with Success, and the functions that take no handle make
+// one.
 #include <gtest/gtest.h>
 
 #include "Network/Endpoint.h"
 #include "Network/Interrupter.h"
 #include "Network/LinkConfig.h"
+#include "NullHandleRows.h"
 #include "System/Diagnostics.h"
 
 namespace Halvrin::Network {
-namespace {
 
-namespace Diagnostics = System::Diagnostics;
+namespace NullHandleTesting {
 
-struct NullHandleRow {
-    const char* name;
-    // Calls the export with a null handle; true when it returned what it must and left
-    // its output arguments alone.
-    std::function<bool()> callIsRefused;
-    unsigned int expectedCode;
-};
-
-TEST(NullHandle, EveryExportRefusesOrAcceptsAsItMust)
+NullHandleRows FrameRows(NullHandleArguments&)
 {
-    const NullHandleRow rows[] = {
+    return {
         // Endpoint
-        { "Endpoint::CreateHandle(source)", [] { return Endpoint::CreateHandle(nullptr) == nullptr; },
+        { "Endpoint::CreateHandle(char const*, unsigned short, IP::Version::Type), no text is 0.0.0.0",
+            [] {
+                return MakesOneWithSuccess(
+                    [] { return Endpoint::CreateHandle(nullptr, 9, IP::Version::IPv4); }, Endpoint::DestroyHandle);
+            },
+            ErrorCode::Success },
+        { "Endpoint::CreateHandle(Endpoint::_Handle*)", [] { return Endpoint::CreateHandle(nullptr) == nullptr; },
             ErrorCode::InvalidArgument },
-        { "Endpoint::DestroyHandle", [] { return Endpoint::DestroyHandle(nullptr), true; }, ErrorCode::Success },
-        { "Endpoint::GetIPAddress",
+        { "Endpoint::DestroyHandle(Endpoint::_Handle*)", [] { return Endpoint::DestroyHandle(nullptr), true; },
+            ErrorCode::Success },
+        { "Endpoint::GetIPAddress(Endpoint::_Handle*, char*, unsigned int)",
             [] {
                 char text[16] = "untouched";
                 return !Endpoint::GetIPAddress(nullptr, text, sizeof(text)) && text[0] == 'u';
             },
             ErrorCode::InvalidHandle },
-        { "Endpoint::GetPort",
+        { "Endpoint::GetPort(Endpoint::_Handle*, unsigned short*)",
             [] {
                 unsigned short port = 77;
                 return !Endpoint::GetPort(nullptr, &port) && port == 77;
             },
             ErrorCode::InvalidHandle },
-        { "Endpoint::GetVersion",
+        { "Endpoint::GetVersion(Endpoint::_Handle*, IP::Version::Type*)",
             [] {
                 IP::Version::Type version = IP::Version::IPv6;
                 return !Endpoint::GetVersion(nullptr, &version) && version == IP::Version::IPv6;
             },
             ErrorCode::InvalidHandle },
         // Interrupter
-        { "Interrupter::DestroyHandle", [] { return Interrupter::DestroyHandle(nullptr), true; }, ErrorCode::Success },
-        { "Interrupter::Set", [] { return !Interrupter::Set(nullptr); }, ErrorCode::InvalidHandle },
-        { "Interrupter::Reset",
+        { "Interrupter::CreateHandle(), takes no handle",
+            [] { return MakesOneWithSuccess([] { return Interrupter::CreateHandle(); }, Interrupter::DestroyHandle); },
+            ErrorCode::Success },
+        { "Interrupter::DestroyHandle(Interrupter::_Handle*)", [] { return Interrupter::DestroyHandle(nullptr), true; },
+            ErrorCode::Success },
+        { "Interrupter::Set(Interrupter::_Handle*)", [] { return !Interrupter::Set(nullptr); },
+            ErrorCode::InvalidHandle },
+        { "Interrupter::Reset(Interrupter::_Handle*, bool*)",
             [] {
                 bool wasSet = true;
                 return !Interrupter::Reset(nullptr, &wasSet) && wasSet;
             },
             ErrorCode::InvalidHandle },
         // LinkConfig
-        { "LinkConfig::SetValue(int)", [] { return !LinkConfig::SetValue(nullptr, "TcpNoDelay", 1); },
-            ErrorCode::InvalidHandle },
-        { "LinkConfig::SetValue(bool)", [] { return !LinkConfig::SetValue(nullptr, "TcpNoDelay", true); },
-            ErrorCode::InvalidHandle },
-        { "LinkConfig::GetValue(int*)",
+        { "LinkConfig::SetValue(LinkConfig::_Handle*, char const*, int)",
+            [] { return !LinkConfig::SetValue(nullptr, "TcpNoDelay", 1); }, ErrorCode::InvalidHandle },
+        { "LinkConfig::SetValue(LinkConfig::_Handle*, char const*, bool)",
+            [] { return !LinkConfig::SetValue(nullptr, "TcpNoDelay", true); }, ErrorCode::InvalidHandle },
+        { "LinkConfig::GetValue(LinkConfig::_Handle*, char const*, int*)",
             [] {
                 int value = 77;
                 return !LinkConfig::GetValue(nullptr, "TcpNoDelay", &value) && value == 77;
             },
             ErrorCode::InvalidHandle },
-        { "LinkConfig::GetValue(bool*)",
+        { "LinkConfig::GetValue(LinkConfig::_Handle*, char const*, bool*)",
             [] {
                 bool value = true;
                 return !LinkConfig::GetValue(nullptr, "TcpNoDelay", &value) && value;
             },
             ErrorCode::InvalidHandle },
     };
-    for (const NullHandleRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        // A code that none of the rows expects, so that each must store its own.
-        Diagnostics::SetLastError(ErrorCode::NotReady);
-        EXPECT_TRUE(row.callIsRefused());
-        EXPECT_EQ(Diagnostics::GetLastError(), row.expectedCode);
-    }
+}
+
+} // namespace NullHandleTesting
+
+namespace {
+
+namespace Diagnostics = System::Diagnostics;
+using namespace NullHandleTesting;
+
+TEST(NullHandle, EveryExportRefusesOrAcceptsAsItMust)
+{
+    NullHandleArguments arguments;
+    ExpectEveryRowRefused(FrameRows(arguments));
 }
 
 TEST(NullHandle, ArgumentChecksComeAfterTheHandleCheck)

@@ -148,10 +148,7 @@ TEST_F(EngineTest, CloseCompletesEveryPendingOperationWithZeroAndNothingLater)
     ASSERT_TRUE(Bind(pair.a));
     Signal done;
     std::vector<std::unique_ptr<TestOperation>> ops;
-    for (int i = 0; i < 8; ++i) {
-        ops.push_back(MakeOperation(16, &done, i));
-        ASSERT_TRUE(PostRecv(pair.a, *ops.back()));
-    }
+    ASSERT_TRUE(PostReceives(pair.a, 8, done, ops));
     int sendsPending = 0;
     for (int i = 0; i < 64 && sendsPending < 4; ++i) {
         ops.push_back(MakeOperation(1 << 20, &done, 100 + i));
@@ -301,10 +298,7 @@ TEST_F(EngineTest, EndOfStreamCompletesEveryPendingReceiveWithZero)
     ASSERT_TRUE(Bind(pair.a));
     Signal done;
     std::vector<std::unique_ptr<TestOperation>> receives;
-    for (int i = 0; i < 4; ++i) {
-        receives.push_back(MakeOperation(16, &done, i));
-        ASSERT_TRUE(PostRecv(pair.a, *receives.back()));
-    }
+    ASSERT_TRUE(PostReceives(pair.a, 4, done, receives));
     Sockets::closesocket(pair.b);
     pair.b = Sockets::INVALID_SOCKET;
     ASSERT_TRUE(done.WaitFor(4));

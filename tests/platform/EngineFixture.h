@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackAddress.h"
 #include "Platform/Sockets.h"
 #include "System/TestSwitches.h"
 #include "System/ThreadPool.h"
@@ -51,30 +52,13 @@ inline void CompleteTestOperation(unsigned int status, unsigned int bytes, void*
         op->done->Notify();
 }
 
-inline Sockets::sockaddr_in Loopback(unsigned short port)
-{
-    Sockets::sockaddr_in address{};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
-inline unsigned short PortOf(Sockets::SOCKET s)
-{
-    Sockets::sockaddr_in address{};
-    int length = sizeof(address);
-    Sockets::getsockname(s, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    return Sockets::ntohs(address.sin_port);
-}
-
 // A listening socket on 127.0.0.1 and a free port.
 inline Sockets::SOCKET Listen()
 {
     Sockets::SOCKET listener = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0,
                                                    Sockets::WSA_FLAG_OVERLAPPED);
     EXPECT_NE(listener, Sockets::INVALID_SOCKET);
-    auto address = Loopback(0);
+    auto address = LoopbackAddress(0);
     EXPECT_EQ(Sockets::bind(listener, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(Sockets::listen(listener, 64), 0);
     return listener;
@@ -89,7 +73,7 @@ struct SocketPair {
     {
         SocketPair pair;
         Sockets::SOCKET listener = Listen();
-        auto address = Loopback(PortOf(listener));
+        auto address = LoopbackAddress(LocalPort(listener));
         pair.a = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0,
                                      Sockets::WSA_FLAG_OVERLAPPED);
         EXPECT_EQ(Sockets::connect(pair.a, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address)), 0);
@@ -154,6 +138,18 @@ protected:
         op->index = index;
         op->pool = pool;
         return op;
+    }
+
+    // Posts `count` receives of 16 bytes on `socket`, numbered from 0, each kept in
+    // `ops`; false when one is refused.
+    bool PostReceives(Sockets::SOCKET socket, int count, Signal& done, std::vector<std::unique_ptr<TestOperation>>& ops)
+    {
+        for (int i = 0; i < count; ++i) {
+            ops.push_back(MakeOperation(16, &done, i));
+            if (!PostRecv(socket, *ops.back()))
+                return false;
+        }
+        return true;
     }
 
     ThreadPool::_Handle* pool = nullptr;

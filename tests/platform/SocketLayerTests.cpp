@@ -35,13 +35,13 @@ TEST(SocketLayer, ARefusedNonBlockingConnectIsReportedThroughSoError)
 {
     // A port with no listener: bind a socket, read its port, close it.
     Sockets::SOCKET probe = Listen();
-    const unsigned short port = PortOf(probe);
+    const unsigned short port = LocalPort(probe);
     Sockets::closesocket(probe);
 
     Sockets::SOCKET s = NewSocket(Sockets::SOCK_STREAM);
     Sockets::u_long on = 1;
     ASSERT_EQ(Sockets::ioctlsocket(s, Sockets::FIONBIO, &on), 0);
-    auto address = Loopback(port);
+    auto address = LoopbackAddress(port);
     const int result = Sockets::connect(s, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
     if (result == Sockets::SOCKET_ERROR && Sockets::WSAGetLastError() == Sockets::WSAEWOULDBLOCK) {
         Sockets::WSAPOLLFD entry { s, Sockets::POLLOUT, 0 };
@@ -191,7 +191,7 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     constexpr std::size_t Count = sizeof(cases) / sizeof(cases[0]);
     Sockets::SOCKET receiver = NewSocket(Sockets::SOCK_DGRAM);
     Sockets::SOCKET sender = NewSocket(Sockets::SOCK_DGRAM);
-    auto any = Loopback(0);
+    auto any = LoopbackAddress(0);
     ASSERT_EQ(Sockets::bind(receiver, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
     ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
     ASSERT_TRUE(Bind(receiver));
@@ -211,7 +211,7 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
 
-    auto to = Loopback(PortOf(receiver));
+    auto to = LoopbackAddress(LocalPort(receiver));
     std::vector<std::unique_ptr<TestOperation>> sends;
     for (const Case& c : cases) {
         sends.push_back(MakeOperation(0, &done));
@@ -229,7 +229,7 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
         EXPECT_EQ(op.completions.load(), 1) << i;
         EXPECT_EQ(std::string(op.buffer.data(), op.bytes.load()), cases[i].received) << i;
         EXPECT_EQ(op.status.load(), cut ? static_cast<unsigned int>(Sockets::WSAEMSGSIZE) : 0u) << i;
-        EXPECT_EQ(Sockets::ntohs(from[i].sin_port), PortOf(sender)) << i;
+        EXPECT_EQ(Sockets::ntohs(from[i].sin_port), LocalPort(sender)) << i;
         EXPECT_EQ(from[i].sin_addr.s_addr, Sockets::htonl(Sockets::INADDR_LOOPBACK)) << i;
         EXPECT_EQ(fromLength[i], 16) << i;
     }
@@ -253,12 +253,12 @@ TEST_F(EngineTest, ADatagramTooLargeToSendFailsAtOnceWithoutACompletion)
     const Sockets::DWORD flags = 0;
 #endif
     Sockets::SOCKET sender = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_DGRAM, 0, nullptr, 0, flags);
-    auto any = Loopback(0);
+    auto any = LoopbackAddress(0);
     ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
     ASSERT_TRUE(Bind(sender));
     Signal done;
     auto send = MakeOperation(70000, &done);
-    auto to = Loopback(PortOf(sender));
+    auto to = LoopbackAddress(LocalPort(sender));
     Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(send->buffer.size()), send->buffer.data() };
     EXPECT_EQ(Sockets::WSASendTo(sender, &buffer, 1, nullptr, 0, reinterpret_cast<Sockets::sockaddr*>(&to), sizeof(to),
                   &send->overlapped, nullptr),

@@ -6,9 +6,11 @@
 
 #include <atomic>
 
+#include "LoopbackAddress.h"
 #include "Network/Acceptor.h"
 #include "Network/Link.h"
 #include "Platform/Sockets.h"
+#include "PortZero.h"
 #include "System/Diagnostics.h"
 #include "System/ThreadPool.h"
 #include "TestSupport.h"
@@ -23,31 +25,11 @@ namespace Diagnostics = ::Halvrin::System::Diagnostics;
 namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
 namespace Sockets = ::Halvrin::Platform::Sockets;
 
-Sockets::sockaddr_in Loopback(unsigned short port)
-{
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
-unsigned short FreeTcpPort()
-{
-    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    Sockets::sockaddr_in address = Loopback(0);
-    Sockets::bind(probe, reinterpret_cast<const Sockets::sockaddr*>(&address), sizeof(address));
-    int length = sizeof(address);
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
 // A plain blocking client connection; INVALID_SOCKET when refused.
 Sockets::SOCKET ConnectPlain(unsigned short port)
 {
     Sockets::SOCKET client = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    const Sockets::sockaddr_in address = Loopback(port);
+    const Sockets::sockaddr_in address = LoopbackAddress(port);
     if (Sockets::connect(client, reinterpret_cast<const Sockets::sockaddr*>(&address), sizeof(address)) != 0) {
         Sockets::closesocket(client);
         return Sockets::INVALID_SOCKET;
@@ -102,7 +84,6 @@ TEST(AcceptorTeardown, AStartFromAClosedCallbackDuringDestructionLeavesNothingLi
     for (int attempt = 0; attempt < 20; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         Teardown teardown;
-        teardown.port = FreeTcpPort();
         Acceptor::_Handle* acceptor = Acceptor::CreateHandle(pool, nullptr);
         ASSERT_NE(acceptor, nullptr);
         void (*accepted)(Acceptor::_Handle*, Net::Link::_Handle*, void*) = &OnAccepted;
@@ -111,8 +92,10 @@ TEST(AcceptorTeardown, AStartFromAClosedCallbackDuringDestructionLeavesNothingLi
         Acceptor::SetOnAccepted(acceptor, accepted, &teardown);
         Acceptor::SetOnReceived(acceptor, received, &teardown);
         Acceptor::SetOnClosed(acceptor, closed, &teardown);
-        ASSERT_TRUE(Acceptor::AddBinding(acceptor, "127.0.0.1", teardown.port, true));
-        ASSERT_TRUE(Acceptor::Start(acceptor));
+        // On port 0; the restart during destruction binds the port read back here, so
+        // that a late client finds whatever listens there.
+        teardown.port = StartOnPortZero(acceptor, "127.0.0.1", true);
+        ASSERT_NE(teardown.port, 0);
 
         // One link, so that DestroyHandle has an OnClosed to run.
         const Sockets::SOCKET client = ConnectPlain(teardown.port);

@@ -16,6 +16,7 @@
 #include "FreePort.h"
 #include "Network/DatagramLink.h"
 #include "Network/Endpoint.h"
+#include "PortZero.h"
 #include "Reliability.h"
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
@@ -136,8 +137,8 @@ protected:
         ASSERT_NE(receiver, nullptr);
         ASSERT_NE(sender, nullptr);
         ASSERT_TRUE(inbox.Register(receiver));
-        receiverPort = FreeLoopbackPort(true);
-        ASSERT_TRUE(DL::Start(receiver, receiverPort)) << "port " << receiverPort;
+        receiverPort = StartDatagramOnAnyPort(receiver);
+        ASSERT_NE(receiverPort, 0);
         ASSERT_TRUE(DL::Start(sender, 0));
         toReceiver = EP::CreateHandle("127.0.0.1", receiverPort, Net::IP::Version::IPv4);
     }
@@ -288,6 +289,8 @@ TEST_F(DatagramEdgeTest, SendsToClosedPortsLeaveTheLinkWorking)
     for (int i = 0; i < waiting; ++i)
         ASSERT_TRUE(DL::Recv(sender, 2048));
 
+    // Ports where nothing listens: nothing may be bound to them, so they are probed
+    // for, not read back from a link.
     std::vector<EP::_Handle*> closedPorts;
     for (int i = 0; i < 8; ++i)
         closedPorts.push_back(EP::CreateHandle("127.0.0.1", FreeLoopbackPort(true), Net::IP::Version::IPv4));
@@ -476,14 +479,24 @@ struct Restarter {
     // A started link with a receive posted and an endpoint that reaches it.
     bool Open(ThreadPool::_Handle* pool)
     {
-        port = FreeLoopbackPort(true);
         link = DL::CreateHandle(pool);
         DL::ReceivedCallback callback = &Restarter::OnReceived;
-        if (link == nullptr || !DL::SetOnReceived(link, callback, this) || !DL::Start(link, port)
-            || !DL::Recv(link, 64))
+        if (link == nullptr || !DL::SetOnReceived(link, callback, this))
+            return false;
+        // Restarts go to the same port, as a link that resets itself does.
+        port = StartDatagramOnAnyPort(link);
+        if (port == 0 || !DL::Recv(link, 64))
             return false;
         toLink = EP::CreateHandle("127.0.0.1", port, Net::IP::Version::IPv4);
         return toLink != nullptr;
+    }
+
+    // Sets `ending` and has `sender` send the datagram whose callback restarts the
+    // link; true once that callback is running.
+    bool BeginRestart(DL::_Handle* sender)
+    {
+        ending = true;
+        return DL::Send(sender, toLink, "reset", 5) && inside.WaitFor(1);
     }
 };
 
@@ -494,9 +507,7 @@ TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkDuringDestructionIsRefused)
 {
     Restarter restarter;
     ASSERT_TRUE(restarter.Open(pool));
-    restarter.ending = true;
-    ASSERT_TRUE(DL::Send(sender, restarter.toLink, "reset", 5));
-    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    ASSERT_TRUE(restarter.BeginRestart(sender));
     Signal destroyed;
     std::thread destroyer([&] {
         DL::DestroyHandle(restarter.link);
@@ -522,9 +533,7 @@ TEST_F(DatagramEdgeTest, ACallbackThatRestartsItsLinkWhileAnotherThreadStopsItIs
 {
     Restarter restarter;
     ASSERT_TRUE(restarter.Open(pool));
-    restarter.ending = true;
-    ASSERT_TRUE(DL::Send(sender, restarter.toLink, "reset", 5));
-    ASSERT_TRUE(restarter.inside.WaitFor(1));
+    ASSERT_TRUE(restarter.BeginRestart(sender));
     Signal stopped;
     bool stopResult = false;
     std::thread stopper([&] {

@@ -1,7 +1,6 @@
 // Two filters that stand in the data path of every soak link:
-//  - CountingFilter passes every event on unchanged and counts them (links opened and
-//    closed, bytes sent and received); it may also run a test's action after it has
-//    passed received data on, such as closing the link from inside the hook;
+//  - CountingFilter (support/CountingFilter.h) passes every event on unchanged and
+//    counts them;
 //  - ScramblingFilter XORs every byte sent with a key that depends on the byte's
 //    position in the link's stream (cutting some sends in two on the way), and
 //    undoes it on the bytes received. The other
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CountingFilter.h"
 #include "LoopbackSupport.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
@@ -28,69 +28,7 @@ namespace Halvrin::Testing::Soak {
 namespace Net = ::Halvrin::Network;
 namespace SmartHeap = ::Halvrin::System::SmartHeap;
 
-class CountingFilter {
-public:
-    // Runs after received data has been passed on, with the link's lock held.
-    using AfterReceived = void (*)(Net::Link::_Handle* link, void* context);
-
-    CountingFilter()
-        : filter_(Net::Filter::CreateHandle())
-    {
-        EXPECT_NE(filter_, nullptr);
-        Net::Filter::SetOnLinkOpened(filter_, &Opened, this);
-        Net::Filter::SetOnLinkClosed(filter_, &Closed, this);
-        Net::Filter::SetOnSend(filter_, &Sent, this);
-        Net::Filter::SetOnReceived(filter_, &Received, this);
-    }
-    ~CountingFilter() { Net::Filter::DestroyHandle(filter_); }
-    CountingFilter(const CountingFilter&) = delete;
-    CountingFilter& operator=(const CountingFilter&) = delete;
-
-    // Set before the filter joins a chain that links use.
-    void SetAfterReceived(AfterReceived action, void* context)
-    {
-        afterReceived_ = action;
-        afterReceivedContext_ = context;
-    }
-
-    Net::Filter::_Handle* Handle() const { return filter_; }
-
-    std::atomic<std::uint64_t> opened { 0 };
-    std::atomic<std::uint64_t> closed { 0 };
-    std::atomic<std::uint64_t> bytesSent { 0 };
-    std::atomic<std::uint64_t> bytesReceived { 0 };
-
-private:
-    static void Opened(Net::Filter::_Handle* next, Net::Link::_Handle* link, void* self)
-    {
-        static_cast<CountingFilter*>(self)->opened.fetch_add(1, std::memory_order_relaxed);
-        Net::Filter::DoOnLinkOpened(next, link);
-    }
-    static void Closed(Net::Filter::_Handle* previous, Net::Link::_Handle* link, void* self)
-    {
-        static_cast<CountingFilter*>(self)->closed.fetch_add(1, std::memory_order_relaxed);
-        Net::Filter::DoOnLinkClosed(previous, link);
-    }
-    static void Sent(Net::Filter::_Handle* previous, Net::Link::_Handle* link, SmartHeap::_Block* block,
-        unsigned int size, void* self)
-    {
-        static_cast<CountingFilter*>(self)->bytesSent.fetch_add(size, std::memory_order_relaxed);
-        Net::Filter::DoOnSend(previous, link, block, size);
-    }
-    static void Received(
-        Net::Filter::_Handle* next, Net::Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* self)
-    {
-        auto* filter = static_cast<CountingFilter*>(self);
-        filter->bytesReceived.fetch_add(size, std::memory_order_relaxed);
-        Net::Filter::DoOnReceived(next, link, block, size);
-        if (filter->afterReceived_ != nullptr)
-            filter->afterReceived_(link, filter->afterReceivedContext_);
-    }
-
-    Net::Filter::_Handle* filter_;
-    AfterReceived afterReceived_ = nullptr;
-    void* afterReceivedContext_ = nullptr;
-};
+using CountingFilter = ::Halvrin::Testing::CountingFilter;
 
 class ScramblingFilter {
 public:

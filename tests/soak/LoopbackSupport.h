@@ -1,5 +1,5 @@
 // What the soak and ordering tests share besides their frames: starting an acceptor
-// on a loopback port that nobody else uses, random numbers per thread, and destroying
+// on port 0 (PortZero.h), random numbers per thread, and destroying
 // a connector or acceptor under a watchdog.
 #pragma once
 
@@ -14,26 +14,11 @@
 #include <random>
 #include <thread>
 
-#include "FreePort.h"
 #include "Network/Acceptor.h"
+#include "PortZero.h"
 #include "TestSupport.h"
 
 namespace Halvrin::Testing::Soak {
-
-// Binds the acceptor to a free loopback port and starts it; the port, or 0 when every
-// attempt found its port taken by someone else in the meantime.
-inline unsigned short StartOnLoopback(Network::Acceptor::_Handle* acceptor)
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const unsigned short port = FreeLoopbackPort();
-        if (port == 0 || !Network::Acceptor::AddBinding(acceptor, "127.0.0.1", port, false))
-            continue;
-        if (Network::Acceptor::Start(acceptor))
-            return port;
-        Network::Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
-    }
-    return 0;
-}
 
 // Raises the process's soft limit of open descriptors to at least `wanted`, as far as
 // the hard limit allows. Whether `wanted` descriptors may now be open.

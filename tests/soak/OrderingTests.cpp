@@ -82,7 +82,7 @@ public:
         ASSERT_NE(pool_, nullptr);
         ASSERT_NE(connector_, nullptr);
         ASSERT_NE(acceptor_, nullptr);
-        const unsigned short port = StartOnLoopback(acceptor_);
+        const unsigned short port = StartOnPortZero(acceptor_);
         ASSERT_NE(port, 0) << "no loopback port could be bound";
 
         for (unsigned int i = 0; i < links_; ++i)

@@ -100,7 +100,7 @@ public:
         ASSERT_NE(pool_, nullptr);
         ASSERT_NE(connector_, nullptr);
         ASSERT_NE(acceptor_, nullptr);
-        port_ = StartOnLoopback(acceptor_);
+        port_ = StartOnPortZero(acceptor_);
         ASSERT_NE(port_, 0) << "no loopback port could be bound";
 
         // Traffic, closes and replacements; this thread works along until the time

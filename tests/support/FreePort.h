@@ -1,8 +1,8 @@
-// Loopback ports for tests that bind by number. The acceptor and the datagram link
-// report no port of their own, so a test asks the system for one through a probe
-// socket bound to 127.0.0.1 port 0 and closed again at once. Declared without the
-// socket layer's names, so that tests that use the system's own socket headers can
-// include it too.
+// Loopback ports where nothing listens, for tests that need one before anything is
+// bound: a connect that must be refused, datagrams that nobody receives, a fixed
+// port read back. Servers start on port 0 instead (PortZero.h). A probe socket bound
+// to 127.0.0.1 port 0 is closed again at once. Declared without the socket layer's
+// names, so that tests that use the system's own socket headers can include it too.
 #pragma once
 
 namespace Halvrin::Testing {

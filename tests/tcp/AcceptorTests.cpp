@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Network/AcceptorExtensions.h"
+#include "PortZero.h"
 #include "TCP/Acceptor.h"
 #include "TcpTestSupport.h"
 #include "ThreadNames.h"
@@ -52,26 +54,17 @@ protected:
 
     Impl::TCP::Acceptor& Inside() { return static_cast<Impl::TCP::Acceptor&>(*Impl::AsInterface(acceptor)); }
 
-    // A free loopback port: taken by a bound socket that is closed again at once.
-    static unsigned short FreePort()
+    // Adds a binding of `address` on port 0 and starts: the port the system picked,
+    // read back, or 0 when the start failed.
+    unsigned short StartOnPortZero(const char* address = "127.0.0.1")
     {
-        OwnedSocket probe(NewTcpSocket());
-        const Sockets::sockaddr_in address = LoopbackAddress(0);
-        Sockets::bind(probe.Get(), reinterpret_cast<const Sockets::sockaddr*>(&address), sizeof(address));
-        return LocalPort(probe.Get());
+        return Testing::StartOnPortZero(acceptor, address, true);
     }
 
-    // Binds to a free port and starts; the port, or 0 when the port was taken meanwhile.
-    unsigned short StartOnFreePort()
+    // The port the binding of `address` on port 0 listens on now (0 when it does not).
+    unsigned short ListeningPort(const char* address = "127.0.0.1")
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const unsigned short port = FreePort();
-            EXPECT_TRUE(Acceptor::AddBinding(acceptor, "127.0.0.1", port, true));
-            if (Acceptor::Start(acceptor))
-                return port;
-            Acceptor::RemoveBinding(acceptor, "127.0.0.1", port);
-        }
-        return 0;
+        return Acceptor::GetListeningPort(acceptor, address, 0);
     }
 
     // A client connected to the acceptor, blocking.
@@ -138,9 +131,8 @@ TEST_F(AcceptorTest, BindingsAreToldApartByAddressTextAndPort)
 
 TEST_F(AcceptorTest, AFailedStartLeavesNothingListening)
 {
-    const unsigned short port = StartOnFreePort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(Inside().IsListening("127.0.0.1", port));
+    ASSERT_NE(StartOnPortZero(), 0);
+    ASSERT_TRUE(Inside().IsListening("127.0.0.1", 0));
 
     // Without a callback that it needs: NotReady, and the listening has stopped.
     using Callback = void (*)(Acceptor::_Handle*, Link::_Handle*, void*);
@@ -148,7 +140,7 @@ TEST_F(AcceptorTest, AFailedStartLeavesNothingListening)
     Acceptor::SetOnClosed(acceptor, none, nullptr);
     EXPECT_FALSE(Acceptor::Start(acceptor));
     EXPECT_EQ(LastError(), ErrorCode::NotReady);
-    EXPECT_FALSE(Inside().IsListening("127.0.0.1", port));
+    EXPECT_FALSE(Inside().IsListening("127.0.0.1", 0));
     RecordEverything(acceptor, recorder);
 
     // A binding whose port is taken, between two that are free: BindFailed, and the
@@ -156,31 +148,30 @@ TEST_F(AcceptorTest, AFailedStartLeavesNothingListening)
     OwnedSocket taken = ListenOnLoopback();
     const unsigned short takenPort = LocalPort(taken.Get());
     ASSERT_TRUE(Acceptor::AddBinding(acceptor, "127.0.0.1", takenPort, false));
-    const unsigned short third = FreePort();
-    ASSERT_TRUE(Acceptor::AddBinding(acceptor, "127.0.0.1", third, true));
+    ASSERT_TRUE(Acceptor::AddBinding(acceptor, "0.0.0.0", 0, true));
     EXPECT_FALSE(Acceptor::Start(acceptor));
     EXPECT_EQ(LastError(), ErrorCode::BindFailed);
-    EXPECT_FALSE(Inside().IsListening("127.0.0.1", port));
+    EXPECT_FALSE(Inside().IsListening("127.0.0.1", 0));
     EXPECT_FALSE(Inside().IsListening("127.0.0.1", takenPort));
-    EXPECT_FALSE(Inside().IsListening("127.0.0.1", third));
+    EXPECT_FALSE(Inside().IsListening("0.0.0.0", 0));
 
     // The bindings are kept: without the taken one, Start works again.
     ASSERT_TRUE(Acceptor::RemoveBinding(acceptor, "127.0.0.1", takenPort));
     EXPECT_TRUE(Acceptor::Start(acceptor));
-    EXPECT_TRUE(Inside().IsListening("127.0.0.1", port));
+    EXPECT_TRUE(Inside().IsListening("127.0.0.1", 0));
+    EXPECT_TRUE(Inside().IsListening("0.0.0.0", 0));
 }
 
 TEST_F(AcceptorTest, StartTwiceListensOnNewSocketsAndStopLeavesLinksAlive)
 {
-    const unsigned short port = StartOnFreePort();
-    ASSERT_NE(port, 0);
+    ASSERT_NE(StartOnPortZero(), 0);
     ASSERT_TRUE(Acceptor::Start(acceptor)) << "a second Start opens the bindings anew";
-    OwnedSocket first = Client(port);
+    OwnedSocket first = Client(ListeningPort());
     ASSERT_TRUE(recorder.events.openedSignal.WaitFor(1));
 
     EXPECT_TRUE(Acceptor::Stop(acceptor));
     EXPECT_EQ(LastError(), ErrorCode::Success);
-    EXPECT_FALSE(Inside().IsListening("127.0.0.1", port));
+    EXPECT_FALSE(Inside().IsListening("127.0.0.1", 0));
     // The accepted link still receives and is still reported when it closes.
     ASSERT_EQ(Sockets::send(first.Get(), "hello", 5, 0), 5);
     ASSERT_TRUE(recorder.events.receivedSignal.WaitFor(5));
@@ -188,20 +179,22 @@ TEST_F(AcceptorTest, StartTwiceListensOnNewSocketsAndStopLeavesLinksAlive)
     first.Close();
     ASSERT_TRUE(recorder.events.closedSignal.WaitFor(1));
 
-    // Started again after the stop, it accepts again.
+    // Started again after the stop, it accepts again, on the port of that Start.
     ASSERT_TRUE(Acceptor::Start(acceptor));
-    OwnedSocket second = Client(port);
+    OwnedSocket second = Client(ListeningPort());
     EXPECT_TRUE(recorder.events.openedSignal.WaitFor(2));
 }
 
 TEST_F(AcceptorTest, RemovingOneBindingLeavesTheOtherAccepting)
 {
-    const unsigned short kept = StartOnFreePort();
+    // Two bindings on port 0, told apart by their address.
+    ASSERT_NE(StartOnPortZero("0.0.0.0"), 0);
+    ASSERT_NE(StartOnPortZero("127.0.0.1"), 0);
+    const unsigned short kept = ListeningPort("0.0.0.0");
+    const unsigned short removed = ListeningPort("127.0.0.1");
     ASSERT_NE(kept, 0);
-    const unsigned short removed = StartOnFreePort();
-    ASSERT_NE(removed, 0);
-    ASSERT_TRUE(Inside().IsListening("127.0.0.1", removed));
-    ASSERT_TRUE(Acceptor::RemoveBinding(acceptor, "127.0.0.1", removed));
+    ASSERT_TRUE(Inside().IsListening("127.0.0.1", 0));
+    ASSERT_TRUE(Acceptor::RemoveBinding(acceptor, "127.0.0.1", 0));
     // Nothing listens on the removed port: a connect is refused.
     OwnedSocket refused(NewTcpSocket());
     const Sockets::sockaddr_in address = LoopbackAddress(removed);
@@ -213,7 +206,7 @@ TEST_F(AcceptorTest, RemovingOneBindingLeavesTheOtherAccepting)
 
 TEST_F(AcceptorTest, TheListeningThreadIsNamedAcceptorTask)
 {
-    ASSERT_NE(StartOnFreePort(), 0);
+    ASSERT_NE(StartOnPortZero(), 0);
     const auto countNamed = [] { return CountThreadsNamed("AcceptorTask"); };
     EXPECT_TRUE(Eventually([&] { return countNamed() == 1; }));
     Acceptor::Stop(acceptor);
@@ -226,7 +219,7 @@ TEST_F(AcceptorTest, AClientThatResetsBeforeItIsAcceptedDoesNotStopTheListener)
 {
     // Accepting is held up by a full pool, not by the listener: the resets reach the
     // backlog while the thread may be anywhere in its loop.
-    const unsigned short port = StartOnFreePort();
+    const unsigned short port = StartOnPortZero();
     ASSERT_NE(port, 0);
     for (int i = 0; i < 20; ++i) {
         OwnedSocket early = Client(port);
@@ -242,7 +235,7 @@ TEST_F(AcceptorTest, AClientThatResetsBeforeItIsAcceptedDoesNotStopTheListener)
 
 TEST_F(AcceptorTest, RunningOutOfMemoryForARecordClosesThatConnectionOnly)
 {
-    const unsigned short port = StartOnFreePort();
+    const unsigned short port = StartOnPortZero();
     ASSERT_NE(port, 0);
     for (const unsigned int failures : { 1u, 2u, 3u }) {
         SCOPED_TRACE(failures);
@@ -264,7 +257,7 @@ TEST_F(AcceptorTest, RunningOutOfMemoryForARecordClosesThatConnectionOnly)
 
 TEST_F(AcceptorTest, APoolThatRefusesWorkClosesTheConnectionAndTheLoopGoesOn)
 {
-    const unsigned short port = StartOnFreePort();
+    const unsigned short port = StartOnPortZero();
     ASSERT_NE(port, 0);
     System::Testing::RefuseNextWorkItems(2);
     for (int i = 0; i < 2; ++i) {
@@ -327,7 +320,7 @@ TEST_F(AcceptorTest, RunningOutOfDescriptorsOnlyDelaysAccepting)
     // no descriptor left they report objects they cannot read as invalid.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-    const unsigned short port = StartOnFreePort();
+    const unsigned short port = StartOnPortZero();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(Eventually([] { return AcceptorThreadWatch().Syscall() == SYS_accept4; }));
     const AcceptorThreadWatch listener;
@@ -370,7 +363,7 @@ protected:
 
 TEST_F(SingleWorkerAcceptorTest, DestroyHandleEndsListeningAndClosesLinksNewestFirst)
 {
-    const unsigned short port = StartOnFreePort();
+    const unsigned short port = StartOnPortZero();
     ASSERT_NE(port, 0);
     std::vector<OwnedSocket> clients;
     for (int i = 0; i < 4; ++i) {
@@ -388,7 +381,7 @@ TEST_F(SingleWorkerAcceptorTest, DestroyHandleEndsListeningAndClosesLinksNewestF
 
 TEST_F(SingleWorkerAcceptorTest, ASocketAcceptedJustBeforeDestructionBecomesALinkAndIsClosed)
 {
-    const unsigned short port = StartOnFreePort();
+    const unsigned short port = StartOnPortZero();
     ASSERT_NE(port, 0);
     Impl::TCP::LinkRegistry& registry = Inside().Registry();
     auto gate = std::make_unique<PoolGate>(pool);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackAddress.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/Interrupter.h"
@@ -37,23 +38,6 @@ inline unsigned int LastError()
 inline Sockets::SOCKET NewTcpSocket()
 {
     return Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, Sockets::WSA_FLAG_OVERLAPPED);
-}
-
-inline Sockets::sockaddr_in LoopbackAddress(unsigned short port)
-{
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_port = Sockets::htons(port);
-    address.sin_addr.s_addr = Sockets::htonl(Sockets::INADDR_LOOPBACK);
-    return address;
-}
-
-inline unsigned short LocalPort(Sockets::SOCKET s)
-{
-    Sockets::sockaddr_in address {};
-    int length = sizeof(address);
-    Sockets::getsockname(s, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    return Sockets::ntohs(address.sin_port);
 }
 
 // A socket that closes itself.
@@ -231,35 +215,38 @@ struct LinkBehaviour {
 struct Recorder {
     LinkEvents events;
     LinkBehaviour behaviour;
+
+    // What every opened callback does: records, then posts and closes as told.
+    void Opened(Net::Link::_Handle* link, void* data, void* context = nullptr)
+    {
+        events.Opened(link, data, context);
+        if (behaviour.recvSize != 0)
+            Net::Link::Recv(link, behaviour.recvSize);
+        if (behaviour.closeOnOpen)
+            Net::Link::Close(link);
+    }
+    // What every received callback does: records, then posts the next receive.
+    void Received(Net::Link::_Handle* link)
+    {
+        events.Received(link);
+        if (behaviour.recvSize != 0)
+            Net::Link::Recv(link, behaviour.recvSize);
+    }
 };
 
 inline void RecordConnected(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Opened(link, data);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
-    if (recorder->behaviour.closeOnOpen)
-        Net::Link::Close(link);
+    static_cast<Recorder*>(data)->Opened(link, data);
 }
 
-inline void RecordConnectedEx(Net::Connector::_Handle* connector, Net::Link::_Handle* link, void* data, void* context)
+inline void RecordConnectedEx(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data, void* context)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Opened(link, data, context);
-    (void)connector;
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
-    if (recorder->behaviour.closeOnOpen)
-        Net::Link::Close(link);
+    static_cast<Recorder*>(data)->Opened(link, data, context);
 }
 
 inline void RecordConnectorReceived(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Received(link);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
+    static_cast<Recorder*>(data)->Received(link);
 }
 
 inline void RecordDisconnected(Net::Connector::_Handle*, Net::Link::_Handle* link, void* data)
@@ -269,20 +256,12 @@ inline void RecordDisconnected(Net::Connector::_Handle*, Net::Link::_Handle* lin
 
 inline void RecordAccepted(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Opened(link, data);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
-    if (recorder->behaviour.closeOnOpen)
-        Net::Link::Close(link);
+    static_cast<Recorder*>(data)->Opened(link, data);
 }
 
 inline void RecordAcceptorReceived(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* data)
 {
-    auto* recorder = static_cast<Recorder*>(data);
-    recorder->events.Received(link);
-    if (recorder->behaviour.recvSize != 0)
-        Net::Link::Recv(link, recorder->behaviour.recvSize);
+    static_cast<Recorder*>(data)->Received(link);
 }
 
 inline void RecordClosed(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* data)

@@ -205,6 +205,20 @@ protected:
         return opened_.empty() ? nullptr : opened_.back();
     }
 
+    // Hands the client of `sockets` to the pool as Open does, for an opening that must
+    // fail: waits until its work has left the tracker, then whether the server end
+    // reads the end of the stream (the client socket was closed). Closes the server end.
+    bool OpeningEndsWithTheSocketClosed(const SocketPair& sockets)
+    {
+        tracker_.Add(sockets.client);
+        EXPECT_TRUE(ioTask_->Queue(new TCP::AsyncResultConnect(sockets.client, &owner_, &tracker_)));
+        EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count()))) << "the opening kept its key";
+        char byte = 0;
+        const bool closed = Sockets::recv(sockets.server, &byte, 1, 0) == 0;
+        Sockets::closesocket(sockets.server);
+        return closed;
+    }
+
     struct LinkPair {
         ILink* client;
         ILink* server;

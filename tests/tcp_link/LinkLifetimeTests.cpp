@@ -166,13 +166,7 @@ TEST_F(LinkTest, LinkNeverClosedClosesItselfAndLeavesTheTrackerOnDestruction)
     chain.Reset();
     chain.passOpened = false;
     owner_.filterChain = &chain;
-    const SocketPair sockets = MakeSocketPair();
-    tracker_.Add(sockets.client);
-    ASSERT_TRUE(ioTask_->Queue(new TCP::AsyncResultConnect(sockets.client, &owner_, &tracker_)));
-    EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count())));
-    char byte = 0;
-    EXPECT_EQ(Sockets::recv(sockets.server, &byte, 1, 0), 0);
-    Sockets::closesocket(sockets.server);
+    EXPECT_TRUE(OpeningEndsWithTheSocketClosed(MakeSocketPair()));
     EXPECT_EQ(log_.Count("chain-opened"), 1);
     EXPECT_EQ(log_.Count("closed"), 0);
     EXPECT_EQ(log_.Count("chain-closed"), 0);
@@ -183,12 +177,7 @@ TEST_F(LinkTest, LinkThatCannotBeBuiltClosesItsSocketAndLeavesTheTracker)
     const SocketPair sockets = MakeSocketPair();
     // A socket bound to the pool already cannot be bound again: building fails.
     ASSERT_TRUE(ioTask_->GetTask().Bind(sockets.client));
-    tracker_.Add(sockets.client);
-    ASSERT_TRUE(ioTask_->Queue(new TCP::AsyncResultConnect(sockets.client, &owner_, &tracker_)));
-    EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count())));
-    char byte = 0;
-    EXPECT_EQ(Sockets::recv(sockets.server, &byte, 1, 0), 0);
-    Sockets::closesocket(sockets.server);
+    EXPECT_TRUE(OpeningEndsWithTheSocketClosed(sockets));
     EXPECT_EQ(log_.Count("opened"), 0);
 }
 

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "Network/Acceptor.h"
+#include "Network/AcceptorExtensions.h"
 #include "Network/Connector.h"
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Endpoint.h"
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
 #include "Network/Interrupter.h"
 #include "Network/Link.h"
 #include "Network/LinkConfig.h"
+#include "Network/LinkExtensions.h"
 #include "Platform/Sockets.h"
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
@@ -27,7 +30,6 @@
 #include "System/Threading.h"
 
 namespace Network = Halvrin::Network;
-namespace Sockets = Halvrin::Platform::Sockets;
 namespace Stream = Halvrin::System::Stream;
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 using Link = Network::Link::_Handle;
@@ -89,19 +91,6 @@ void Disconnected(Network::Connector::_Handle*, Link*, void*)
     client.changed.notify_all();
 }
 
-unsigned short FreePort()
-{
-    Sockets::SOCKET probe = Sockets::WSASocketW(Sockets::AF_INET, Sockets::SOCK_STREAM, 0, nullptr, 0, 0);
-    Sockets::sockaddr_in address {};
-    address.sin_family = Sockets::AF_INET;
-    address.sin_addr.s_addr = Sockets::inet_addr("127.0.0.1");
-    int length = sizeof(address);
-    Sockets::bind(probe, reinterpret_cast<Sockets::sockaddr*>(&address), sizeof(address));
-    Sockets::getsockname(probe, reinterpret_cast<Sockets::sockaddr*>(&address), &length);
-    Sockets::closesocket(probe);
-    return Sockets::ntohs(address.sin_port);
-}
-
 bool Check(bool condition, const char* what)
 {
     if (!condition)
@@ -134,9 +123,11 @@ int main()
     Network::Acceptor::SetOnAccepted(acceptor, Accepted, nullptr);
     Network::Acceptor::SetOnReceived(acceptor, Echo, nullptr);
     Network::Acceptor::SetOnClosed(acceptor, Ignore, nullptr);
-    const unsigned short serverPort = FreePort();
-    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", serverPort, true);
+    // On a port the system picks, read back through the installed extension header.
+    Network::Acceptor::AddBinding(acceptor, "127.0.0.1", 0, false);
     ok &= Check(Network::Acceptor::Start(acceptor), "listening");
+    const unsigned short serverPort = Network::Acceptor::GetListeningPort(acceptor, "127.0.0.1", 0);
+    ok &= Check(serverPort != 0, "the listening port");
 
     Network::Connector::_Handle* connector = Network::Connector::CreateHandle(pool, nullptr);
     Network::Connector::SetOnConnected(connector, Connected, nullptr);

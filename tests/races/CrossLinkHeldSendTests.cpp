@@ -2,7 +2,9 @@
 // a callback of link A sends on link B while a program thread holds B's read stream
 // and sends on A. Each Send would wait for the lock the other thread holds; neither
 // may wait, and both pieces of data must still arrive. A CloseWhenSent after such a
-// send waits for it, and refuses what is sent after it.
+// send waits for it, and refuses what is sent after it. CrossLinkSendTests.cpp beside
+// this file covers the same two behaviours under load: links relaying to each other
+// from their callbacks and threads that hold one read stream while they send.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -12,20 +14,21 @@
 
 #include <gtest/gtest.h>
 
-#include "DataPathFilters.h"
-#include "LoopbackSupport.h"
+#include "CountingFilter.h"
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
 #include "Network/FilterChain.h"
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
+#include "PortZero.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
 #include "TestSupport.h"
 
-namespace Halvrin::Testing::Soak {
+namespace Halvrin::Testing::Races {
 namespace {
 
+namespace Net = ::Halvrin::Network;
 namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
 namespace Stream = ::Halvrin::System::Stream;
 
@@ -44,7 +47,7 @@ protected:
         Net::Acceptor::SetOnAccepted(acceptor_, &Accepted, this);
         Net::Acceptor::SetOnReceived(acceptor_, &AcceptorReceived, this);
         Net::Acceptor::SetOnClosed(acceptor_, &AcceptorClosed, this);
-        port_ = StartOnLoopback(acceptor_);
+        port_ = StartOnPortZero(acceptor_);
         ASSERT_NE(port_, 0);
     }
 
@@ -244,4 +247,4 @@ TEST_F(CrossLinkSend, CloseWhenSentAfterASendSetAsideWaitsForItAndRefusesLaterSe
 }
 
 } // namespace
-} // namespace Halvrin::Testing::Soak
+} // namespace Halvrin::Testing::Races
