@@ -16,9 +16,11 @@
 //    Link::Close cuts the connection without it, which a peer may take as a
 //    truncation.
 // A handshake that fails, a certificate that fails verification and a handshake not
-// completed within the time limit close the link before the owner hears of it; the
-// owner's closed callback still runs for it, and there Tls::GetFailureReason tells
-// why. No key material is ever logged or kept in a reason.
+// completed within the time limit close the link before the owner hears of it, so the
+// owner's callbacks never run for it: the configuration's failure callback tells of
+// it, with the reason. A link that fails later (a damaged record) is closed too, and
+// its owner's closed callback can read the reason with Tls::GetFailureReason. No key
+// material is ever logged or kept in a reason.
 //
 // Safe by default: a client verifies the server's certificate against the system's
 // trusted certificates (or those given) and checks the server name; TLS 1.2 is the
@@ -109,6 +111,16 @@ HALVRIN_TLS_API bool SetHandshakeTimeLimit(_Config* config, unsigned int millise
 // after the peer's end (Link::KeepOpenAfterPeerEnds) to go on sending sets false and
 // ends with Tls::Close. Always true.
 HALVRIN_TLS_API bool SetAnswerCloseNotify(_Config* config, bool answer);
+
+// Called as callback(link, reason, userData) when the TLS of a link fails, just before
+// the link is closed: on the thread that found the failure (a pool thread, or the
+// thread of the handshake time limit), with the link's lock held, so it must not wait
+// for another thread that could want that lock. The reason is the link's and stays
+// valid as long as the link; the per-link functions below may be called for the link
+// from inside. A null callback switches it off. Filters made afterwards use it.
+// Always true.
+using FailureCallback = void (*)(Link::_Handle* link, const char* reason, void* userData);
+HALVRIN_TLS_API bool SetOnFailure(_Config* config, FailureCallback const& callback, void* userData);
 
 // INSECURE: with true, a client accepts any server certificate, for any name, and a
 // man in the middle can read and change everything. Only for tests and for talking to

@@ -35,6 +35,13 @@ public:
     void SetHandshakeTimeLimit(unsigned int milliseconds) { handshakeTimeLimit_ = milliseconds; }
     void SetAnswerCloseNotify(bool answer) { answerCloseNotify_ = answer; }
     void SetInsecureNoVerification(bool insecure) { insecure_ = insecure; }
+    void SetOnFailure(FailureCallback callback, void* userData)
+    {
+        onFailure_ = callback;
+        onFailureData_ = userData;
+    }
+    FailureCallback OnFailure() const { return onFailure_; }
+    void* OnFailureData() const { return onFailureData_; }
 
     const std::string& ServerName() const { return serverName_; }
     unsigned int HandshakeTimeLimit() const { return handshakeTimeLimit_; }
@@ -75,6 +82,8 @@ private:
     bool hasChain_ = false;
     bool hasKey_ = false;
     bool frozen_ = false;
+    FailureCallback onFailure_ = nullptr;
+    void* onFailureData_ = nullptr;
     bool defaultPathsLoaded_ = false;
 };
 

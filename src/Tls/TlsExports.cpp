@@ -265,6 +265,12 @@ bool SetInsecureNoVerification(_Config* config, bool insecure)
         config, [&](Impl::Config& c) { return c.SetInsecureNoVerification(insecure), true; }, false);
 }
 
+bool SetOnFailure(_Config* config, FailureCallback const& callback, void* userData)
+{
+    return WithConfig(
+        config, [&](Impl::Config& c) { return c.SetOnFailure(callback, userData), true; }, false);
+}
+
 const char* GetConfigError(_Config* handle)
 {
     Impl::Config* config = ConfigOf(handle);

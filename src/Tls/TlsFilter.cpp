@@ -102,6 +102,8 @@ TlsFilter::TlsFilter(Filter::_Handle* filter, SSL_CTX* context, const Config& co
     , context_(context)
     , handshakeTimeLimit_(config.HandshakeTimeLimit())
     , answerCloseNotify_(config.AnswerCloseNotify())
+    , onFailure_(config.OnFailure())
+    , onFailureData_(config.OnFailureData())
     , watch_(&TlsFilter::HandshakeExpired, this)
 {
     settings_.server = config.GetRole() == Role::Server;
@@ -157,8 +159,7 @@ bool TlsFilter::Flush(Link::_Handle* link, Session& session)
         SmartHeap::_Block* block = SmartHeap::Alloc(size);
         if (block == nullptr) {
             // Records cannot be left out of the stream: the link ends here.
-            session.Fail("no memory for the records to send");
-            Link::Close(link);
+            AbortLink(link, session, "no memory for the records to send");
             return false;
         }
         const unsigned int taken = session.TakeOutput(block, size);
@@ -167,9 +168,26 @@ bool TlsFilter::Flush(Link::_Handle* link, Session& session)
     return true;
 }
 
+void TlsFilter::ReportFailure(Link::_Handle* link, const Session& session)
+{
+    if (onFailure_ != nullptr)
+        onFailure_(link, session.FailureReason().c_str(), onFailureData_);
+}
+
+void TlsFilter::AbortLink(Link::_Handle* link, Session& session, const std::string& reason)
+{
+    const bool first = !session.Failed();
+    session.Fail(reason);
+    watch_.Forget(link);
+    if (first)
+        ReportFailure(link, session);
+    Link::Close(link);
+}
+
 void TlsFilter::FailLink(Link::_Handle* link, Session& session)
 {
     watch_.Forget(link);
+    ReportFailure(link, session);
     if (!Flush(link, session))
         return;
     // The alert is queued; a peer that reads gets it before the close.
@@ -217,8 +235,7 @@ void TlsFilter::Open(Link::_Handle* link)
             return;
     }
     if (handshakeTimeLimit_ != 0 && !watch_.Watch(link, std::chrono::milliseconds(handshakeTimeLimit_))) {
-        session->Fail("the handshake's time limit cannot be watched");
-        Link::Close(link);
+        AbortLink(link, *session, "the handshake's time limit cannot be watched");
         return;
     }
     // The program has not been told of the link, so nobody else asks for its bytes.
@@ -266,8 +283,7 @@ void TlsFilter::Received(
     const bool taken = state->session->Feed(block, size);
     SmartHeap::Free(block);
     if (!taken) {
-        state->session->Fail("no memory for the received records");
-        Link::Close(link);
+        filter->AbortLink(link, *state->session, "no memory for the received records");
         return;
     }
     filter->Receive(next, link, *state, size);
@@ -309,8 +325,7 @@ bool TlsFilter::PassOnData(
         // Data is never longer than the records it came in.
         SmartHeap::_Block* plain = SmartHeap::Alloc(fed + LargestRecord);
         if (plain == nullptr) {
-            session.Fail("no memory for the decrypted data");
-            Link::Close(link);
+            AbortLink(link, session, "no memory for the decrypted data");
             return false;
         }
         const unsigned int capacity = SmartHeap::GetSize(plain);
@@ -370,9 +385,8 @@ void TlsFilter::HandshakeExpired(Link::_Handle* link, void* self)
     Link::LockReadStream(link);
     LinkState* state = FindLinkState(link);
     if (state != nullptr && state->filter == filter && !state->session->Established() && !state->session->Failed()) {
-        state->session->Fail(
+        filter->AbortLink(link, *state->session,
             "the handshake did not complete within " + std::to_string(filter->handshakeTimeLimit_) + " ms");
-        Link::Close(link);
     }
     Link::UnlockReadStream(link);
 }

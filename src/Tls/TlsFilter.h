@@ -8,7 +8,7 @@
 #include <string>
 
 #include "HandshakeWatch.h"
-#include "Network/Types.h"
+#include "Network/Tls.h"
 #include "Session.h"
 
 namespace Halvrin::System::SmartHeap {
@@ -46,9 +46,11 @@ public:
     // memory was left for it; the link is then closed.
     bool Flush(Link::_Handle* link, Session& session);
 
-    // Ends a link whose TLS failed: the alert the session made goes out, then the
-    // link closes.
+    // Ends a link whose TLS failed in OpenSSL: the failure is reported, the alert the
+    // session made goes out, then the link closes.
     void FailLink(Link::_Handle* link, Session& session);
+    // Ends a link for a failure found outside OpenSSL: reported, and closed at once.
+    void AbortLink(Link::_Handle* link, Session& session, const std::string& reason);
 
     // A server's choice among the client's application protocols.
     int SelectAlpn(const unsigned char** chosen, unsigned char* chosenLength, const unsigned char* offered,
@@ -72,6 +74,7 @@ private:
     // to the next filter.
     bool PassOnData(Filter::_Handle* next, Link::_Handle* link, Session& session, unsigned int fed, bool& passedOn);
     void PassOnEnd(Filter::_Handle* next, Link::_Handle* link);
+    void ReportFailure(Link::_Handle* link, const Session& session);
 
     Filter::_Handle* filter_;
     SSL_CTX* context_;
@@ -79,6 +82,8 @@ private:
     std::string serverAlpnWire_;
     unsigned int handshakeTimeLimit_;
     bool answerCloseNotify_;
+    Tls::FailureCallback onFailure_;
+    void* onFailureData_;
     HandshakeWatch watch_;
 };
 
