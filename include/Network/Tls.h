@@ -113,12 +113,12 @@ HALVRIN_TLS_API bool SetHandshakeTimeLimit(_Config* config, unsigned int millise
 HALVRIN_TLS_API bool SetAnswerCloseNotify(_Config* config, bool answer);
 
 // Called as callback(link, reason, userData) when the TLS of a link fails, just before
-// the link is closed: on the thread that found the failure (a pool thread, or the
-// thread of the handshake time limit), with the link's lock held, so it must not wait
-// for another thread that could want that lock. The reason is the link's and stays
-// valid as long as the link; the per-link functions below may be called for the link
-// from inside. A null callback switches it off. Filters made afterwards use it.
-// Always true.
+// the link is closed, and when a connection ends before its handshake has completed:
+// on the thread that found it (a pool thread, or the thread of the handshake time
+// limit), with the link's lock held, so it must not wait for another thread that could
+// want that lock. The reason is the link's and stays valid as long as the link; the
+// per-link functions below may be called for the link from inside. A null callback
+// switches it off. Filters made afterwards use it. Always true.
 using FailureCallback = void (*)(Link::_Handle* link, const char* reason, void* userData);
 HALVRIN_TLS_API bool SetOnFailure(_Config* config, FailureCallback const& callback, void* userData);
 

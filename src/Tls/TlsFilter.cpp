@@ -244,7 +244,15 @@ void TlsFilter::Open(Link::_Handle* link)
 
 void TlsFilter::Closed(Filter::_Handle* prev, Link::_Handle* link, void* self)
 {
-    static_cast<TlsFilter*>(self)->watch_.Forget(link);
+    auto* filter = static_cast<TlsFilter*>(self);
+    filter->watch_.Forget(link);
+    // A connection that ended (the peer's end, a reset, a close) before the handshake
+    // completed never reached the program: the failure callback is its only trace.
+    LinkState* state = FindLinkState(link);
+    if (state != nullptr && state->filter == filter && !state->session->Established() && !state->session->Failed()) {
+        state->session->Fail("the connection ended before the handshake completed");
+        filter->ReportFailure(link, *state->session);
+    }
     Filter::DoOnLinkClosed(prev, link);
 }
 

@@ -319,6 +319,7 @@ const HostilePeerCase HostilePeers[] = {
     // OpenSSL names the record it could not read; the words differ with what came.
     { "Garbage", "garbage", "" },
     { "StopsHalfWay", "stall", "the handshake did not complete within 300 ms" },
+    { "EndsHalfWay", "hangup", "the connection ended before the handshake completed" },
 };
 
 class HostilePeer : public ::testing::TestWithParam<HostilePeerCase> {

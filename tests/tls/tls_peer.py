@@ -5,7 +5,8 @@ server: listens on 127.0.0.1 (a port of the system's choice), prints "PORT <n>",
         accepts one connection and shakes hands.
 client: connects to 127.0.0.1:<port> and shakes hands, verifying the server against
         --ca and --name.
-raw:    connects without TLS and plays a broken peer (--mode garbage or stall).
+raw:    connects without TLS and plays a broken peer (--mode garbage, stall or
+        hangup).
 
 After the handshake it prints "HANDSHAKE <version> <alpn or ->" and plays --mode:
   echo        sends back everything it reads, until the stream ends
@@ -117,9 +118,12 @@ def play_raw(arguments):
     with socket.create_connection(("127.0.0.1", arguments.port)) as raw:
         if arguments.mode == "garbage":
             raw.sendall(b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n" + bytes(range(256)) * 4)
-        elif arguments.mode == "stall":
-            # The first bytes of a handshake record, and nothing after them.
+        elif arguments.mode in ("stall", "hangup"):
+            # The first bytes of a handshake record, and nothing after them; a peer
+            # that hangs up ends its stream there.
             raw.sendall(bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00]))
+            if arguments.mode == "hangup":
+                raw.shutdown(socket.SHUT_WR)
         say("SENT")
         received = b""
         while True:
