@@ -44,7 +44,9 @@ template <class Action> bool WithConfig(_Config* handle, Action action, bool con
     return done;
 }
 
-// The link's TLS state with the link's lock held for the life of the guard.
+// The link's TLS state with the link's lock held for the life of the guard. Letting go
+// of the lock stores a last error of its own, so the guard stores the call's code after
+// it, when it ends.
 class LockedLink {
 public:
     explicit LockedLink(Link::_Handle* link)
@@ -52,16 +54,24 @@ public:
     {
         Link::LockReadStream(link_);
         state_ = Impl::FindLinkState(link_);
+        code_ = state_ != nullptr ? ErrorCode::Success : ErrorCode::NotFound;
     }
-    ~LockedLink() { Link::UnlockReadStream(link_); }
+    ~LockedLink()
+    {
+        Link::UnlockReadStream(link_);
+        SetLastError(code_);
+    }
     LockedLink(const LockedLink&) = delete;
     LockedLink& operator=(const LockedLink&) = delete;
 
     LinkState* State() const { return state_; }
+    // The last error the call leaves.
+    void Result(ErrorCode::Type code) { code_ = code; }
 
 private:
     Link::_Handle* link_;
     LinkState* state_ = nullptr;
+    ErrorCode::Type code_;
 };
 
 const char* const Empty = "";
@@ -74,13 +84,9 @@ template <class Read> const char* LinkText(Link::_Handle* link, Read read)
         return Empty;
     }
     LockedLink locked(link);
-    if (locked.State() == nullptr) {
-        SetLastError(ErrorCode::NotFound);
+    if (locked.State() == nullptr)
         return Empty;
-    }
-    const char* text = read(*locked.State()->session).c_str();
-    SetLastError(ErrorCode::Success);
-    return text;
+    return read(*locked.State()->session).c_str();
 }
 
 // Sends close_notify on an established link, then ends it with `end`.
@@ -93,17 +99,15 @@ bool EndWithCloseNotify(Link::_Handle* link, bool (*end)(Link::_Handle*))
     {
         LockedLink locked(link);
         LinkState* state = locked.State();
-        if (state == nullptr) {
-            SetLastError(ErrorCode::NotFound);
+        if (state == nullptr)
             return false;
-        }
         Impl::Session& session = *state->session;
         if (!session.Established() || !session.SendCloseNotify()) {
-            SetLastError(ErrorCode::NotStarted);
+            locked.Result(ErrorCode::NotStarted);
             return false;
         }
         if (!state->filter->Flush(link, session)) {
-            SetLastError(ErrorCode::OutOfMemory);
+            locked.Result(ErrorCode::OutOfMemory);
             return false;
         }
     }
@@ -337,12 +341,7 @@ bool IsEstablished(Link::_Handle* link)
         return false;
     }
     LockedLink locked(link);
-    if (locked.State() == nullptr) {
-        SetLastError(ErrorCode::NotFound);
-        return false;
-    }
-    SetLastError(ErrorCode::Success);
-    return locked.State()->session->Established();
+    return locked.State() != nullptr && locked.State()->session->Established();
 }
 
 bool HasPeerClosedCleanly(Link::_Handle* link)
@@ -352,12 +351,7 @@ bool HasPeerClosedCleanly(Link::_Handle* link)
         return false;
     }
     LockedLink locked(link);
-    if (locked.State() == nullptr) {
-        SetLastError(ErrorCode::NotFound);
-        return false;
-    }
-    SetLastError(ErrorCode::Success);
-    return locked.State()->session->PeerClosed();
+    return locked.State() != nullptr && locked.State()->session->PeerClosed();
 }
 
 const char* GetVersion(Link::_Handle* link)
@@ -387,12 +381,7 @@ long GetVerifyResult(Link::_Handle* link)
         return -1;
     }
     LockedLink locked(link);
-    if (locked.State() == nullptr) {
-        SetLastError(ErrorCode::NotFound);
-        return -1;
-    }
-    SetLastError(ErrorCode::Success);
-    return locked.State()->session->VerifyResult();
+    return locked.State() != nullptr ? locked.State()->session->VerifyResult() : -1;
 }
 
 } // namespace Halvrin::Network::Tls

@@ -13,6 +13,7 @@
 
 #include "Network/Link.h"
 #include "Network/Tls.h"
+#include "System/Diagnostics.h"
 #include "TestCertificates.h"
 #include "TlsLibraryEnd.h"
 #include "TlsPeers.h"
@@ -177,6 +178,24 @@ TEST_P(PythonPeer, ServerClosesFirstWithCloseNotify)
     EXPECT_EQ(peer->ReadLineStartingWith("EOF"), "EOF clean");
     EXPECT_EQ(peer->ReadLineStartingWith("END"), "END clean");
     EXPECT_TRUE(server.WaitForClosed());
+    EXPECT_EQ(server.Record().failure, "");
+}
+
+// Half-closed: the server's close_notify ends python's stream, python answers with its
+// own, and the link, which had ended sending, closes on it.
+TEST_P(PythonPeer, ServerShutsItsSendingSideDownAndClosesOnThePeersAnswer)
+{
+    TlsLibraryEnd server(Role::Server, Server());
+    ASSERT_TRUE(server.Ready()) << server.Problem();
+    auto peer = StartPythonPeer(PythonClient(server.Port(), "hello-wait"));
+    ASSERT_TRUE(server.WaitForReceived(5));
+    EXPECT_TRUE(Net::Tls::ShutdownSend(server.FirstLink()));
+    EXPECT_FALSE(Net::Tls::Close(server.FirstLink())) << "close_notify went out twice";
+    EXPECT_EQ(System::Diagnostics::GetLastError(), Net::ErrorCode::NotStarted);
+    EXPECT_EQ(peer->ReadLineStartingWith("EOF"), "EOF clean");
+    EXPECT_EQ(peer->ReadLineStartingWith("END"), "END clean");
+    ASSERT_TRUE(server.WaitForClosed());
+    EXPECT_TRUE(server.Record().peerClosedCleanly);
     EXPECT_EQ(server.Record().failure, "");
 }
 
