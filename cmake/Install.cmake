@@ -22,10 +22,13 @@ install(TARGETS halvrin_network halvrin_system EXPORT HalvrinNetworkTargets
 # library's test switches are for this project's tests only.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/Network
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/system/include/System
+# The portable headers and those of the platform built for (HALVRIN_PLATFORM_DIR, set
+# by platform/) go into the same folders.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/common/include/System ${HALVRIN_PLATFORM_DIR}/include/System
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" PATTERN "TestSwitches.h" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/platform/sockets/include/Platform/Sockets.h
-              ${PROJECT_SOURCE_DIR}/platform/sockets/include/Platform/WinsockNames.h
+install(FILES ${HALVRIN_PLATFORM_DIR}/include/Platform/Sockets.h
+              ${PROJECT_SOURCE_DIR}/platform/common/include/Platform/SocketNames.h
+              ${PROJECT_SOURCE_DIR}/platform/common/include/Platform/SocketByteOrder.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Platform)
 
 set(HALVRIN_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/HalvrinNetwork)

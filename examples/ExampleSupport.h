@@ -1,14 +1,10 @@
 // What the examples share that is not about using the network library: finding a free
-// port, naming an error code, reading numbers from the command line and waiting for
-// standard input to end.
+// port, naming an error code and reading numbers from the command line. How a server
+// is told to stop is in support/StopRequest.h.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "Network/Types.h"
 #include "Platform/Sockets.h"
@@ -73,35 +69,6 @@ inline bool ParseNumber(const char* text, unsigned long max, unsigned long* valu
         return false;
     *value = number;
     return true;
-}
-
-// Blocks until standard input ends (or fails), or until `seconds` have passed when it
-// is not 0. True when the input ended. Call it once per program.
-//
-// Standard C++ cannot interrupt a read of standard input, so a thread of its own reads
-// it; when the time limit comes first, that thread is left blocked until the process
-// ends. What it touches afterwards is never destroyed, so it may wake up at any time.
-inline bool WaitForEndOfInput(unsigned long seconds)
-{
-    struct Watch {
-        std::mutex lock;
-        std::condition_variable ended;
-        bool inputEnded = false;
-    };
-    static Watch* const watch = new Watch;
-    std::thread([] {
-        while (std::fgetc(stdin) != EOF) { }
-        std::lock_guard<std::mutex> guard(watch->lock);
-        watch->inputEnded = true;
-        watch->ended.notify_all();
-    }).detach();
-
-    std::unique_lock<std::mutex> guard(watch->lock);
-    if (seconds == 0) {
-        watch->ended.wait(guard, [] { return watch->inputEnded; });
-        return true;
-    }
-    return watch->ended.wait_for(guard, std::chrono::seconds(seconds), [] { return watch->inputEnded; });
 }
 
 } // namespace Example

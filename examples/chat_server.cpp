@@ -6,7 +6,8 @@
 // A client that connects is greeted with "welcome ADDRESS:PORT, N others here" once it
 // is in the room; from then on it receives "ADDRESS:PORT: LINE" for every line that
 // another client sends. A client whose line grows beyond MaxLineLength without an end
-// is closed. Serves until standard input ends, or for at most N seconds.
+// is closed. Serves until Ctrl-C or SIGTERM (a console's Ctrl-C, Ctrl-Break or close on
+// Windows), or for at most N seconds.
 //
 // What it shows: a registry of links that holds a reference to each, taken when the
 // link is accepted and given back when it is closed; state of the program's own on
@@ -24,6 +25,7 @@
 #include "Network/Link.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
+#include "support/StopRequest.h"
 
 namespace Network = Halvrin::Network;
 namespace Stream = Halvrin::System::Stream;
@@ -149,6 +151,8 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // Before the pool makes its threads, which inherit what is watched.
+    Example::WatchForStopRequest();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     unsigned long port = 0;
     unsigned long seconds = 0;
@@ -184,8 +188,7 @@ int main(int argc, char** argv)
     }
     std::printf("chat server listening on 127.0.0.1:%lu\n", port);
 
-    const bool inputEnded = Example::WaitForEndOfInput(seconds);
-    std::printf("%s; shutting down\n", inputEnded ? "standard input ended" : "time is up");
+    std::printf("%s; shutting down\n", Example::Describe(Example::WaitForStop(seconds)));
 
     // Every link is closed and reported through Closed, which empties the room, before
     // DestroyHandle returns.

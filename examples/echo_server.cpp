@@ -3,8 +3,9 @@
 //   echo_server [PORT] [--seconds N]
 //
 // Listens on 127.0.0.1:PORT (with no PORT or 0, on a free port) and prints the port.
-// Serves until its standard input ends, or for at most N seconds, then closes every
-// link and exits 0.
+// Serves until Ctrl-C or SIGTERM (a console's Ctrl-C, Ctrl-Break or close on Windows),
+// or for at most N seconds, then closes every link and exits 0. Started in the
+// background or with its standard input at its end, it keeps serving.
 //
 // The shape of a server: a thread pool, an acceptor on it with its three callbacks, one
 // receive kept posted on every link, and a shutdown in the reverse order of creation.
@@ -19,6 +20,7 @@
 #include "Network/Link.h"
 #include "System/Stream.h"
 #include "System/ThreadPool.h"
+#include "support/StopRequest.h"
 
 namespace Network = Halvrin::Network;
 namespace Stream = Halvrin::System::Stream;
@@ -85,6 +87,8 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // Before the pool makes its threads, which inherit what is watched.
+    Example::WatchForStopRequest();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     unsigned long port = 0;
     unsigned long seconds = 0;
@@ -121,8 +125,7 @@ int main(int argc, char** argv)
     }
     std::printf("echo server listening on 127.0.0.1:%lu\n", port);
 
-    const bool inputEnded = Example::WaitForEndOfInput(seconds);
-    std::printf("%s; shutting down\n", inputEnded ? "standard input ended" : "time is up");
+    std::printf("%s; shutting down\n", Example::Describe(Example::WaitForStop(seconds)));
 
     // Closes every link, waits until each has been reported closed and no callback
     // runs any more; only then may the statistics and the pool go.

@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include "Watchdog.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +18,8 @@ namespace {
 
 [[noreturn]] void Usage(const char* program, const char* models)
 {
-    std::fprintf(stderr, "usage: %s [--threads N] [--max-seconds N] [--recv-size N] [--udp-receives N]%s%s\n", program,
+    std::fprintf(stderr,
+        "usage: %s [--threads N] [--max-seconds N] [--recv-size N] [--udp-receives N] [--filters N]%s%s\n", program,
         models[0] != '\0' ? " [--model " : "", models[0] != '\0' ? models : "");
     if (models[0] != '\0')
         std::fprintf(stderr, "]\n");
@@ -43,13 +46,15 @@ Options ParseOptions(int argc, char** argv, const char* models)
             options.recvSize = static_cast<unsigned int>(std::strtoul(value, nullptr, 10));
         else if (name == "--udp-receives")
             options.udpReceives = static_cast<unsigned int>(std::strtoul(value, nullptr, 10));
+        else if (name == "--filters")
+            options.filters = static_cast<unsigned int>(std::strtoul(value, nullptr, 10));
         else if (name == "--model")
             options.model = value;
         else
             Usage(argv[0], models);
     }
     if (options.threads == 0 || options.threads > 256 || options.maxSeconds <= 0 || options.recvSize == 0
-        || options.udpReceives == 0)
+        || options.udpReceives == 0 || options.filters > 64)
         Usage(argv[0], models);
     return options;
 }
@@ -93,8 +98,9 @@ void WaitForStop(const Options& options)
         std::fprintf(stderr, "echo server: lifetime limit of %.0f s reached; ending\n", seconds);
         break;
     }
-    // SIGALRM is not blocked: its default action ends a shutdown that hangs.
-    alarm(ShutdownLimitSeconds);
+    // Never destroyed: it watches the shutdown until the process ends.
+    static auto* watchdog = new BenchSupport::Watchdog("echo server");
+    watchdog->Arm("the shutdown", ShutdownLimitSeconds);
 }
 
 } // namespace HarnessServer

@@ -12,10 +12,12 @@ struct Options {
     double maxSeconds = 900; // the process ends by itself after this long
     unsigned int recvSize = 65536; // bytes asked for by each receive, where the server posts receives
     unsigned int udpReceives = 128; // datagram receives kept posted, where the server posts receives
+    unsigned int filters = 0; // pass-through filters on every link, where the server has filter chains
     std::string model; // server-specific variant (asio: shared or per-thread; raw: reuseport or handoff)
 };
 
-// Parses --threads N, --max-seconds N, --recv-size N, --udp-receives N and --model NAME;
+// Parses --threads N, --max-seconds N, --recv-size N, --udp-receives N, --filters N and
+// --model NAME;
 // exits with a usage message on anything else.
 Options ParseOptions(int argc, char** argv, const char* models);
 
@@ -27,8 +29,8 @@ void PrepareProcess();
 // Tells the runner the server is listening.
 void AnnounceReady(unsigned short tcpPort, unsigned short udpPort);
 
-// Returns when SIGTERM or SIGINT arrives or the lifetime limit passes; then arms an
-// alarm so that a shutdown that hangs still ends the process.
+// Returns when SIGTERM or SIGINT arrives or the lifetime limit passes; then arms a
+// watchdog so that a shutdown that hangs still ends the process.
 void WaitForStop(const Options& options);
 
 } // namespace HarnessServer

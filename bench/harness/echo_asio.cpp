@@ -8,7 +8,7 @@
 // async_write before it reads again, so one operation at a time runs for it and no
 // strand is needed even on the shared context. A UDP socket does the same with one
 // datagram: receive, send it back, receive again.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "ServerProcess.h"
 
 #include <asio.hpp>
@@ -138,21 +138,21 @@ int main(int argc, char** argv)
     unsigned short udpPort = 0;
     try {
         for (std::size_t i = 0; i < contextCount; ++i) {
-            const int listenFd = HarnessSockets::OpenTcpListener(tcpPort, perThread);
+            const int listenFd = BenchSockets::OpenTcpListener(tcpPort, perThread);
             if (listenFd < 0) {
                 std::perror("asio echo: listen");
                 return 1;
             }
-            tcpPort = HarnessSockets::LocalPort(listenFd);
+            tcpPort = BenchSockets::LocalPort(listenFd);
             listeners.push_back(std::make_unique<TcpListener>(*contexts[i], listenFd));
         }
         for (unsigned int i = 0; i < threads; ++i) {
-            const int udpFd = HarnessSockets::OpenUdpSocket(udpPort, true);
+            const int udpFd = BenchSockets::OpenUdpSocket(udpPort, true);
             if (udpFd < 0) {
                 std::perror("asio echo: udp");
                 return 1;
             }
-            udpPort = HarnessSockets::LocalPort(udpFd);
+            udpPort = BenchSockets::LocalPort(udpFd);
             datagrams.push_back(std::make_unique<UdpEcho>(*contexts[i % contextCount], udpFd));
         }
     } catch (const std::exception& error) {

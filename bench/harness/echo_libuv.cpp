@@ -6,7 +6,7 @@
 // socket does not take at once is copied into a write request, and the connection stops
 // reading until that write has completed. UDP datagrams go back with uv_udp_try_send,
 // falling back to a queued uv_udp_send of a copy.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "ServerProcess.h"
 
 #include <uv.h>
@@ -172,14 +172,14 @@ int main(int argc, char** argv)
         auto state = std::make_unique<LoopState>();
         uv_loop_init(&state->loop);
         state->loop.data = state.get();
-        const int listenFd = HarnessSockets::OpenTcpListener(tcpPort, true);
-        const int udpFd = HarnessSockets::OpenUdpSocket(udpPort, true);
+        const int listenFd = BenchSockets::OpenTcpListener(tcpPort, true);
+        const int udpFd = BenchSockets::OpenUdpSocket(udpPort, true);
         if (listenFd < 0 || udpFd < 0) {
             std::perror("libuv echo: sockets");
             return 1;
         }
-        tcpPort = HarnessSockets::LocalPort(listenFd);
-        udpPort = HarnessSockets::LocalPort(udpFd);
+        tcpPort = BenchSockets::LocalPort(listenFd);
+        udpPort = BenchSockets::LocalPort(udpFd);
         uv_tcp_init(&state->loop, &state->listener);
         uv_udp_init(&state->loop, &state->datagrams);
         uv_async_init(&state->loop, &state->stop, OnStop);

@@ -12,7 +12,7 @@
 // asks for EPOLLOUT and reads no more until that has flushed it, so a slow reader holds
 // back its own sender only. EPOLLOUT is asked for only then: left on, every ACK that
 // frees send space would wake the loop for nothing.
-#include "HarnessSockets.h"
+#include "BenchSockets.h"
 #include "ServerProcess.h"
 
 #include <atomic>
@@ -79,16 +79,16 @@ public:
             if (loop.epollFd < 0)
                 return false;
             if (i == 0 || !handoff_) {
-                loop.listenFd = HarnessSockets::OpenTcpListener(tcpPort_, !handoff_);
+                loop.listenFd = BenchSockets::OpenTcpListener(tcpPort_, !handoff_);
                 if (loop.listenFd < 0)
                     return false;
-                tcpPort_ = HarnessSockets::LocalPort(loop.listenFd);
+                tcpPort_ = BenchSockets::LocalPort(loop.listenFd);
                 Register(loop, loop.listenFd, EPOLLIN | EPOLLET, &listenTag);
             }
-            loop.udpFd = HarnessSockets::OpenUdpSocket(udpPort_, true);
+            loop.udpFd = BenchSockets::OpenUdpSocket(udpPort_, true);
             if (loop.udpFd < 0)
                 return false;
-            udpPort_ = HarnessSockets::LocalPort(loop.udpFd);
+            udpPort_ = BenchSockets::LocalPort(loop.udpFd);
             Register(loop, loop.udpFd, EPOLLIN | EPOLLET, &udpTag);
             Register(loop, stopFd_, EPOLLIN, &stopTag);
         }
@@ -170,7 +170,7 @@ private:
                     std::perror("raw echo: accept");
                 return;
             }
-            HarnessSockets::SetNoDelay(fd);
+            BenchSockets::SetNoDelay(fd);
             Loop& owner = handoff_ ? *loops_[nextLoop_++ % loops_.size()] : loop;
             auto* connection = new Connection { fd, {}, 0 };
             {

@@ -11,16 +11,13 @@
 // (bulk), connections/s (connrate) or datagrams/s (udp). The exit status is 0 only
 // when every byte came back right, nothing was lost (datagrams excepted, which loopback
 // may drop) and no link failed. A watchdog ends a run that overruns its time.
-#include "LoadRun.h"
+#include "LoadRunner.h"
+#include "Watchdog.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -61,31 +58,12 @@ Load::Settings Parse(int argc, char** argv)
         else
             Usage(argv[0]);
     }
-    const bool knownMode = settings.mode == "pingpong" || settings.mode == "pipeline" || settings.mode == "bulk"
-        || settings.mode == "connrate" || settings.mode == "udp";
-    if (!knownMode || settings.port == 0 || settings.connections == 0 || settings.connections > 100000
-        || settings.size == 0 || settings.size > 16u << 20 || settings.window == 0 || settings.window > 4096
-        || settings.threads == 0 || settings.threads > 256 || settings.warmupSeconds < 0 || settings.seconds <= 0)
+    if (!Load::KnownMode(settings.mode) || settings.port == 0 || settings.connections == 0
+        || settings.connections > 100000 || settings.size == 0 || settings.size > 16u << 20 || settings.window == 0
+        || settings.window > 4096 || settings.threads == 0 || settings.threads > 256 || settings.warmupSeconds < 0
+        || settings.seconds <= 0)
         Usage(argv[0]);
     return settings;
-}
-
-void Sleep(double seconds)
-{
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-const char* UnitOf(const std::string& mode)
-{
-    if (mode == "pingpong")
-        return "rt/s";
-    if (mode == "pipeline")
-        return "msg/s";
-    if (mode == "bulk")
-        return "MB/s";
-    if (mode == "connrate")
-        return "conn/s";
-    return "dgram/s";
 }
 
 } // namespace
@@ -94,45 +72,18 @@ int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     const Load::Settings settings = Parse(argc, argv);
-    // The whole run, connects and drain included, gets this long; then SIGALRM (left at
-    // its default action) ends the process and the runner sees it fail.
-    alarm(static_cast<unsigned int>(settings.warmupSeconds + settings.seconds) + 30);
+    // The whole run, connects and drain included, gets this long.
+    BenchSupport::Watchdog watchdog("loadgen");
+    watchdog.Arm("the " + settings.mode + " run", settings.warmupSeconds + settings.seconds + 30);
 
-    Load::Control control;
-    std::unique_ptr<Load::Mode> mode;
-    if (settings.mode == "connrate")
-        mode = Load::MakeConnectMode(settings, control);
-    else if (settings.mode == "udp")
-        mode = Load::MakeDatagramMode(settings, control);
-    else
-        mode = Load::MakeStreamMode(settings, control);
-
-    const bool started = mode->Start();
-    double seconds = 0;
-    if (started) {
-        Sleep(settings.warmupSeconds);
-        const auto begin = Load::Clock::now();
-        control.measuring.store(true);
-        Sleep(settings.seconds);
-        control.stopping.store(true);
-        seconds = std::chrono::duration<double>(Load::Clock::now() - begin).count();
-    } else {
-        control.stopping.store(true);
-    }
-    const Load::Tally tally = mode->Finish();
-    mode.reset();
-
-    const double rate = seconds > 0 ? static_cast<double>(tally.operations) / seconds : 0;
-    const double megabytes = seconds > 0 ? static_cast<double>(tally.bytes) / seconds / 1e6 : 0;
-    const bool datagrams = settings.mode == "udp";
+    const Load::Outcome outcome = Load::Run(settings);
+    const Load::Tally& tally = outcome.tally;
     std::printf("RESULT mode=%s rate=%.1f unit=%s p50_us=%.1f p99_us=%.1f mbps=%.1f mismatches=%llu lost=%llu "
                 "errors=%llu seconds=%.2f\n",
-        settings.mode.c_str(), settings.mode == "bulk" ? megabytes : rate, UnitOf(settings.mode),
-        tally.latency.Percentile(0.50) / 1000.0, tally.latency.Percentile(0.99) / 1000.0, megabytes,
+        settings.mode.c_str(), outcome.Rate(settings.mode), Load::UnitOf(settings.mode),
+        tally.latency.Percentile(0.50) / 1000.0, tally.latency.Percentile(0.99) / 1000.0, outcome.MegabytesPerSecond(),
         static_cast<unsigned long long>(tally.mismatches), static_cast<unsigned long long>(tally.lost),
-        static_cast<unsigned long long>(tally.errors + (started ? 0 : 1)), seconds);
+        static_cast<unsigned long long>(tally.errors), outcome.seconds);
     std::fflush(stdout);
-    const bool clean = started && tally.mismatches == 0 && tally.errors == 0 && (datagrams || tally.lost == 0)
-        && tally.operations > 0;
-    return clean ? 0 : 1;
+    return outcome.Clean(settings.mode) ? 0 : 1;
 }

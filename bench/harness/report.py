@@ -5,6 +5,11 @@ Input: a tab-separated file with one line per cell:
   workload  server  status  rate  unit  p50_us  p99_us  mismatches  lost  errors
 status is "ok" or a short reason the cell failed. The first server listed in
 --servers is the floor; --ours names this library's column.
+
+--filter-cells is a file of the same form for this library's server with chains of
+pass-through filters (the "server" column names the chain's length); --figures names
+the output of engine_bench or scale_bench, whose FIGURE lines become sections of their
+own. A section whose figures are missing says so.
 """
 import argparse
 import csv
@@ -110,6 +115,130 @@ def build_markdown(order, cells, servers, floor, ours, header_lines):
     return "\n".join(lines) + "\n"
 
 
+def read_figures(paths):
+    figures = []
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        with open(path) as handle:
+            for line in handle:
+                words = line.split()
+                if len(words) < 2 or words[0] != "FIGURE":
+                    continue
+                figure = {"kind": words[1]}
+                for word in words[2:]:
+                    key, _, value = word.partition("=")
+                    figure[key] = value
+                figures.append(figure)
+    return figures
+
+
+def filter_section(path):
+    lines = ["", "## What a filter chain costs", ""]
+    order, cells = read_cells(path) if path and os.path.exists(path) else ([], {})
+    lengths = []
+    for key in cells:
+        if key[1] not in lengths:
+            lengths.append(key[1])
+    lengths.sort(key=lambda name: int(name.split()[0]))
+    if not order or not lengths:
+        return lines + ["Not measured (the run failed or was skipped)."]
+    lines.append("This library's echo server with a chain of pass-through filters on every link (each hook "
+                 "hands its event to the neighbour and does nothing else); the rate, and in brackets its "
+                 f"ratio to {lengths[0]}, best of the rounds:")
+    lines.append("")
+    lines.append("| workload | unit | " + " | ".join(lengths) + " |")
+    lines.append("|---|---|" + "|".join(["---:"] * len(lengths)) + "|")
+    for workload in order:
+        base = cells.get((workload, lengths[0]))
+        unit = next((cells[(workload, n)]["unit"] for n in lengths if (workload, n) in cells), "")
+        row = [workload, unit]
+        for name in lengths:
+            cell = cells.get((workload, name))
+            if not good(cell):
+                row.append(f"FAILED ({cell['status']})" if cell else "not run")
+                continue
+            text = human(cell["rate"])
+            if name != lengths[0]:
+                r = ratio(cell, base)
+                text += f" ({r:.2f})" if r is not None else ""
+            if cell["mismatches"]:
+                text += " BAD BYTES"
+            row.append(text)
+        lines.append("| " + " | ".join(row) + " |")
+    return lines
+
+
+def engine_section(figures):
+    lines = ["", "## The engine", ""]
+    work = [f for f in figures if f["kind"] == "work"]
+    pings = {f.get("name"): f for f in figures if f["kind"] == "pingpong"}
+    if not work and not pings:
+        return lines + ["Not measured (engine_bench failed or was skipped)."]
+    if work:
+        lines.append("Work items through QueueWorkItem, items a second: queued by threads outside the pool, "
+                     "and chained (each item queues the next from its pool thread, one chain per thread):")
+        lines.append("")
+        lines.append("| pool threads | producers | queued outside | chained inside |")
+        lines.append("|---:|---:|---:|---:|")
+        for f in work:
+            outside, chained = float(f.get("outside_per_s", 0)), float(f.get("chained_per_s", 0))
+            lines.append(f"| {f.get('pool_threads')} | {f.get('producers')} | "
+                         f"{human(outside) if outside > 0 else 'FAILED'} | "
+                         f"{human(chained) if chained > 0 else 'FAILED'} |")
+        lines.append("")
+    engine, floor = pings.get("engine"), pings.get("floor")
+
+    def describe(figure, what):
+        if figure is None or figure.get("ok") != "1":
+            return f"{what}: FAILED"
+        return f"{what}: {human(float(figure['round_trips_per_s']))} round trips/s, {float(figure['mean_us']):.1f} us each"
+
+    if engine or floor:
+        threads = engine.get("threads") if engine else "?"
+        lines.append("One-byte ping-pong over loopback TCP: " + describe(engine, f"through the engine (pool of {threads})")
+                     + "; " + describe(floor, "blocking sockets on two threads (the floor)") + ".")
+        if engine and floor and engine.get("ok") == "1" and floor.get("ok") == "1":
+            lines.append(f"The engine's round trip takes {float(engine['mean_us']) / float(floor['mean_us']):.2f} "
+                         "times the floor's.")
+    return lines
+
+
+def scale_section(figures):
+    lines = ["", "## Idle links at scale", ""]
+    servers = {f.get("server"): f for f in figures if f["kind"] == "scale"}
+    library, raw = servers.get("library"), servers.get("raw")
+    if library is None or raw is None:
+        return lines + ["Not measured (scale_bench failed or was skipped)."]
+    links = int(library["accepted"])
+    megabytes = lambda value: f"{int(value) / 1e6:.1f} MB"
+    per_link = (int(library["rss_open"]) - int(library["rss_before"])) / links if links else 0
+
+    def seconds_row(label, key):
+        a, b = float(library[key]), float(raw[key])
+        return f"| {label} | {a:.3f} | {b:.3f} | {a / b:.2f} |" if b > 0 else f"| {label} | {a:.3f} | {b:.3f} | - |"
+
+    lines.append(f"{library['links']} links to one acceptor on loopback from a client in another process, one "
+                 f"{library['recv_size']}-byte receive posted on each accepted link; the plain loop accepts on one "
+                 "thread, keeps the sockets and closes them newest first. Opening ends when every link was "
+                 "accepted; closing is Acceptor::DestroyHandle, until OnClosed ran for every link (a close "
+                 "loop for the plain server). Every client socket saw its close: "
+                 f"{library['ends_seen']} and {raw['ends_seen']}.")
+    lines.append("")
+    lines.append("| | library | plain loop | library / plain |")
+    lines.append("|---|---:|---:|---:|")
+    lines.append(seconds_row("time to open, s", "open_s"))
+    lines.append(seconds_row("time to close, s", "close_s"))
+    lines.append(f"| resident bytes per idle link | {per_link:.0f} | - | - |")
+    lines.append(f"| resident set before the links | {megabytes(library['rss_before'])} | "
+                 f"{megabytes(raw['rss_before'])} | - |")
+    lines.append(f"| resident set with the links open | {megabytes(library['rss_open'])} | "
+                 f"{megabytes(raw['rss_open'])} | - |")
+    lines.append(f"| resident set after the close | {megabytes(library['rss_closed'])} | "
+                 f"{megabytes(raw['rss_closed'])} | - |")
+    return lines
+
+
 def plot(order, cells, servers, floor, png, work_dir, title):
     shown = [s for s in servers if s != floor]
     data_path = os.path.join(work_dir, "ratios.dat")
@@ -181,6 +310,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--header", action="append", default=[])
     parser.add_argument("--title", default="Echo servers compared")
+    parser.add_argument("--filter-cells")
+    parser.add_argument("--figures", action="append", default=[])
     args = parser.parse_args()
     servers = args.servers.split(",")
     order, cells = read_cells(args.cells)
@@ -189,12 +320,18 @@ def main():
         sys.stderr.write("report: no cells\n")
         return 1
     markdown = build_markdown(order, cells, servers, servers[0], args.ours, args.header)
+    if args.filter_cells is not None or args.figures:
+        figures = read_figures(args.figures)
+        extra = filter_section(args.filter_cells) + engine_section(figures) + scale_section(figures)
+        markdown += "\n".join(extra) + "\n"
     with open(args.markdown, "w") as out:
         out.write(markdown)
     sys.stdout.write(markdown)
     if plot(order, cells, servers, servers[0], args.png, args.work, args.title):
         sys.stdout.write(f"\nplot: {args.png}\n")
     bad = any(c["mismatches"] for c in cells.values())
+    if args.filter_cells and os.path.exists(args.filter_cells):
+        bad = bad or any(c["mismatches"] for c in read_cells(args.filter_cells)[1].values())
     return 1 if bad else 0
 
 

@@ -1,7 +1,10 @@
 """Runs echo_server and checks it with echo_client and with python3 peers: short and long
-messages, every byte value, several links at once, a refused connection and bad
-arguments; then closes the server's input and checks that it shut down cleanly."""
+messages, every byte value, several links at once, a peer that half-closes and reads its
+echo late, a refused connection and bad arguments; then stops the server with a signal (its
+standard input is at its end all along) and checks that it shut down cleanly."""
 
+import signal
+import socket
 import threading
 
 from example_driver import (RUNNER, Server, closed_port, connect, expect, parse_arguments, receive_exactly, run)
@@ -47,6 +50,15 @@ for peer in peers:
     peer.join()
 expect(not failures, "; ".join(failures))
 
+# A peer that sends everything, shuts its sending side down and only then reads, as
+# `nc -N` does: the whole echo still comes back, then the end.
+request = bytes((i * 13 + 7) % 256 for i in range(4 << 20))
+with connect(server.port, scale) as peer:
+    peer.sendall(request)
+    peer.shutdown(socket.SHUT_WR)
+    late = receive_exactly(peer, len(request) + 1)
+expect(late == request, "a half-closing peer got %d of %d bytes back" % (len(late), len(request)))
+
 result = run([arguments.client, "127.0.0.1", str(closed_port())], scale)
 expect(result.returncode == 1 and "ConnectFailed" in result.stderr,
        "a refused connection: %d %r" % (result.returncode, result.stderr))
@@ -56,7 +68,9 @@ for bad in (["127.0.0.1"], ["127.0.0.1", "0"], ["127.0.0.1", "70000"], ["127.0.0
 result = run([arguments.server, "--seconds"], scale)
 expect(result.returncode == 2 and "usage" in result.stderr, "a server without its number of seconds")
 
-output = server.stop()
-expect("served 5 links, echoed %d bytes" % (13 + len(long_message) + 3 * 300000) in output,
+# Under wine a signal other than Ctrl-C ends the program at once, so SIGTERM is sent
+# only to a program of this platform.
+output = server.stop(signal.SIGINT if RUNNER else signal.SIGTERM)
+expect("served 6 links, echoed %d bytes" % (13 + len(long_message) + 3 * 300000 + len(request)) in output,
        "the server's summary: %r" % output[-2:])
 print("echo server and client work")

@@ -1,6 +1,8 @@
 """What the checks of the examples share: running an example server with a time limit,
 reading its port from its first line, talking to it through sockets with time limits,
-and stopping it by closing its standard input.
+and stopping it as a user would: Ctrl-C (SIGINT, which wine turns into the console's
+Ctrl-C for a Windows program) or SIGTERM. Its standard input is at its end from the
+start, as for a server started in the background.
 
 HALVRIN_EXAMPLE_RUNNER, when set, is a command that every example is run through (the
 Windows build runs its programs under wine)."""
@@ -10,12 +12,13 @@ import os
 import queue
 import re
 import shlex
+import signal
 import socket
 import subprocess
 import sys
 import threading
 
-# A safety limit for a server whose check died before closing its input.
+# A safety limit for a server whose check died before stopping it.
 SERVER_SECONDS = 50
 
 
@@ -72,12 +75,12 @@ class Output(threading.Thread):
 
 
 class Server:
-    """An example server on a port of its own choosing, stopped by closing its input."""
+    """An example server on a port of its own choosing, stopped by a signal."""
 
     def __init__(self, program, scale):
         self.scale = scale
         self.process = subprocess.Popen(
-            RUNNER + [program, "--seconds", str(SERVER_SECONDS)], stdin=subprocess.PIPE,
+            RUNNER + [program, "--seconds", str(SERVER_SECONDS)], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.stdout = Output(self.process.stdout)
         self.stderr = Output(self.process.stderr)
@@ -88,16 +91,22 @@ class Server:
             fail("the server did not report its port: %r %r" % (first, self.stderr.rest(5)))
         self.port = int(match.group(1))
 
-    def stop(self):
-        """Closes the server's input, waits for it to end and returns its output."""
-        self.process.stdin.close()
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self, how=signal.SIGINT):
+        """Sends the server `how`, waits for it to end and returns its output; the
+        shutdown line must say why it ended."""
+        self.process.send_signal(how)
         try:
             status = self.process.wait(timeout=20 * self.scale)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            fail("the server did not end after its input closed")
+            fail("the server did not end after %s" % signal.Signals(how).name)
         out, err = self.stdout.rest(5), self.stderr.rest(5)
         expect(status == 0, "the server ended with status %d: %s" % (status, "\n".join(out + err)))
+        reason = "interrupted" if how == signal.SIGINT else "terminated"
+        expect(reason + "; shutting down" in out, "the server did not say it was %s: %r" % (reason, out))
         return out
 
 

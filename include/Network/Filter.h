@@ -17,6 +17,12 @@
 // different block in its place, gives the reference back with SmartHeap::Free; a hook
 // that keeps data beyond its own call takes a reference of its own (SmartHeap::Copy).
 //
+// The end of the stream. A received event of 0 bytes that reaches the link is the end
+// of the stream, as the peer's own end is (Link.h, Network/LinkExtensions.h): a filter
+// whose protocol ends inside the data (a closing message) passes one on to say so, and
+// otherwise never passes on an empty received event. The peer's own end passes no
+// hook: the link sees it directly.
+//
 // Closing. A link finishes closing only when its closed event has passed every
 // filter, and its connector or acceptor waits for that before it can be destroyed. A
 // filter without a closed hook passes the closed event on by itself; a closed hook

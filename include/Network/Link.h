@@ -48,7 +48,9 @@ HALVRIN_NETWORK_API int Release(_Handle* link);
 // Shuts the connection down and closes it. Data that Send already wrote into the
 // socket's buffer still leaves for the peer; data still waiting in the link's queue
 // is dropped. The owner's closed callback follows on a pool thread. False with NotStarted when the
-// link is already closing or closed (also when the peer closed it).
+// link is already closing or closed (also when the peer closed it). After the peer's
+// end of stream, while the link still writes what is queued to the peer, Close closes
+// at once and drops the rest.
 HALVRIN_NETWORK_API bool Close(_Handle* link);
 
 // The local and remote ends, as found when the connection was made; they stay
@@ -87,6 +89,11 @@ HALVRIN_NETWORK_API bool Send(_Handle* link, System::SmartHeap::_Block* const bl
 // (the link then closes). A receive of size 0 is posted and closes the link when it
 // completes. Nothing is received without a receive posted, and the peer's close is
 // seen only by one: keep one outstanding, typically reposted from the received callback.
+// The peer's end of stream (an orderly shutdown of its sending side) ends receiving:
+// the link then closes once what is queued to the peer has been written, so that a
+// peer that half-closes and reads late still gets its reply; NotStarted from then on.
+// A reset or a failed receive closes the link at once. Network/LinkExtensions.h keeps
+// a link open for sending after the peer's end.
 HALVRIN_NETWORK_API bool Recv(_Handle* link, unsigned int size);
 
 // Stores one data pointer for the program; the release function set before (if any)

@@ -1,7 +1,7 @@
 #include "DatagramLink/AsyncResultRecv.h"
 
 #include "DatagramLink/DatagramCore.h"
-#include "DatagramLink/RecordArguments.h"
+#include "Frame/SetupFailed.h"
 
 namespace Halvrin::Network::Impl::DatagramLink {
 
@@ -9,8 +9,8 @@ AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* bloc
     : AsyncResult(socket)
     , sender_()
     , addressLength_(static_cast<int>(sizeof(Sockets::sockaddr_in)))
-    , block_(RefuseNull(block, "AsyncResultRecv: no block"))
-    , core_(RefuseNull(core, "AsyncResultRecv: no core"))
+    , block_(Required(block, "AsyncResultRecv: no block"))
+    , core_(Required(core, "AsyncResultRecv: no core"))
 {
     // Counted before the reference is taken: if the count cannot be recorded, the
     // constructor throws with nothing to undo.

@@ -1,7 +1,7 @@
 #include "DatagramLink/AsyncResultSend.h"
 
 #include "DatagramLink/DatagramCore.h"
-#include "DatagramLink/RecordArguments.h"
+#include "Frame/SetupFailed.h"
 
 namespace Halvrin::Network::Impl::DatagramLink {
 
@@ -9,8 +9,8 @@ AsyncResultSend::AsyncResultSend(
     Sockets::SOCKET socket, const IEndpoint& destination, SmartHeap::_Block* block, DatagramCore* core)
     : AsyncResult(socket)
     , destination_(destination)
-    , block_(RefuseNull(block, "AsyncResultSend: no block"))
-    , core_(RefuseNull(core, "AsyncResultSend: no core"))
+    , block_(Required(block, "AsyncResultSend: no block"))
+    , core_(Required(core, "AsyncResultSend: no core"))
 {
     core_->BeginOperation();
     core_->AddRef();

@@ -52,11 +52,6 @@ private:
     const bool entered_;
 };
 
-int ReadCount(volatile int* count)
-{
-    return Threading::Interlocked::CompareExchange(count, 0, 0);
-}
-
 } // namespace
 
 DatagramCore::DatagramCore(DatagramOwner* owner)
@@ -68,12 +63,12 @@ DatagramCore::~DatagramCore() = default;
 
 void DatagramCore::AddRef() noexcept
 {
-    Threading::Interlocked::Increment(&refCount_);
+    refCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void DatagramCore::Release() noexcept
 {
-    if (Threading::Interlocked::Decrement(&refCount_) == 0)
+    if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
 }
 
@@ -230,7 +225,7 @@ bool DatagramCore::Recv(unsigned int size)
 // between the fall and the check keeps the key in place.
 void DatagramCore::BeginOperation()
 {
-    if (Threading::Interlocked::Increment(&inFlight_) != 1)
+    if (inFlight_.fetch_add(1) + 1 != 1)
         return;
     ScopedLock guard(lock_);
     if (keyRecorded_)
@@ -240,7 +235,7 @@ void DatagramCore::BeginOperation()
     } catch (...) {
         // The record is not built after all; without this, the next rise from 0 would
         // never be seen.
-        Threading::Interlocked::Decrement(&inFlight_);
+        inFlight_.fetch_sub(1);
         throw;
     }
     recordedKey_ = trackerKey_;
@@ -249,10 +244,10 @@ void DatagramCore::BeginOperation()
 
 void DatagramCore::EndOperation() noexcept
 {
-    if (Threading::Interlocked::Decrement(&inFlight_) != 0)
+    if (inFlight_.fetch_sub(1) - 1 != 0)
         return;
     ScopedLock guard(lock_);
-    if (!keyRecorded_ || ReadCount(&inFlight_) != 0)
+    if (!keyRecorded_ || inFlight_.load() != 0)
         return;
     keyRecorded_ = false;
     tracker_->Remove(recordedKey_);

@@ -9,6 +9,7 @@
 // other: every operation is posted before the socket is closed or not at all.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "Async/OperationTracker.h"
@@ -85,8 +86,8 @@ private:
     Sockets::SOCKET trackerKey_ = 0;
     Sockets::SOCKET recordedKey_ = 0;
     bool keyRecorded_ = false;
-    volatile int refCount_ = 0;
-    volatile int inFlight_ = 0;
+    std::atomic<int> refCount_ { 0 };
+    std::atomic<int> inFlight_ { 0 };
     bool started_ = false;
     bool retired_ = false;
     // Stops waiting for the records of the socket they closed. Start is refused

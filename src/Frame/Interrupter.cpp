@@ -3,14 +3,10 @@
 #include "Frame/LastError.h"
 #include "Frame/LoopbackPair.h"
 #include "Frame/SetupFailed.h"
+#include "Frame/SocketOption.h"
 
 namespace Halvrin::Network::Impl {
 namespace {
-
-bool SetIntOption(Sockets::SOCKET socket, int level, int option, int value)
-{
-    return Sockets::setsockopt(socket, level, option, reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
-}
 
 void SwitchToNonBlocking(SocketHolder& holder)
 {

@@ -2,6 +2,7 @@
 
 #include "Frame/Endpoint.h"
 #include "Frame/SetupFailed.h"
+#include "Frame/SocketOption.h"
 
 namespace Halvrin::Network::Impl::LoopbackPair {
 namespace {
@@ -16,11 +17,6 @@ Sockets::SOCKET NewTcpSocket()
 Sockets::sockaddr* AsSockAddr(Sockets::sockaddr_in* address)
 {
     return reinterpret_cast<Sockets::sockaddr*>(address);
-}
-
-bool SetIntOption(Sockets::SOCKET socket, int level, int option, int value)
-{
-    return Sockets::setsockopt(socket, level, option, reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
 }
 
 bool SameAddress(const Sockets::sockaddr_in& left, const Sockets::sockaddr_in& right)

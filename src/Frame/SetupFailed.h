@@ -18,4 +18,13 @@ private:
     const char* reason_;
 };
 
+// `pointer`, or SetupFailed with `reason` when it is null: the argument check of the
+// operation records' constructors.
+template <class T> T* Required(T* pointer, const char* reason)
+{
+    if (pointer == nullptr)
+        throw SetupFailed(reason);
+    return pointer;
+}
+
 } // namespace Halvrin::Network::Impl

@@ -8,27 +8,11 @@
 #include "TCP/LinkHandle.h"
 
 namespace Halvrin::Network::Impl::TCP {
-namespace {
-
-const char* AddressOrAny(const char* address)
-{
-    return address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
-}
-
-Acceptor* AsAcceptor(void* owner) noexcept
-{
-    return static_cast<Acceptor*>(owner);
-}
-
-} // namespace
+namespace { } // namespace
 
 Acceptor::Acceptor(ThreadPool::_Handle* pool, IFilterChain* filterChain)
-    : filterChain_(filterChain)
-    , tracker_(std::make_unique<OperationTracker>())
-    , ioTask_(std::make_unique<AsyncIOTaskHolder>(DispatchCompletion, pool))
     // Accepted links never carry a connect context: no opened-ex hook.
-    , linkOwner_(LinkOwner::For(
-          this, pool, filterChain_, ioTask_.get(), HandleLinkOpened, nullptr, HandleLinkClosed, HandleLinkReceived))
+    : LinkOwnerBase(AsHandle<Network::Acceptor::_Handle>(this), pool, filterChain)
 { }
 
 Acceptor::~Acceptor()
@@ -41,13 +25,7 @@ Acceptor::~Acceptor()
         destroying_ = true;
     }
     ClearBindings();
-    registry_.CloseAll();
-    tracker_->Wait();
-}
-
-Network::Acceptor::_Handle* Acceptor::OwnHandle() noexcept
-{
-    return AsHandle<Network::Acceptor::_Handle>(this);
+    CloseLinksAndWait();
 }
 
 Acceptor::Bindings::iterator Acceptor::FindBinding(const char* address, unsigned short port)
@@ -77,7 +55,7 @@ bool Acceptor::Start()
         SetLastError(ErrorCode::Failed);
         return false;
     }
-    if (!onAccepted_.IsSet() || !onReceived_.IsSet() || !onClosed_.IsSet()) {
+    if (!CallbacksSet()) {
         SetLastError(ErrorCode::NotReady);
         return false;
     }
@@ -157,7 +135,7 @@ bool Acceptor::IsListening(const char* address, unsigned short port)
 
 bool Acceptor::SetOnAccepted(const LinkCallback& callback, void* userData)
 {
-    onAccepted_.Store(callback, userData);
+    onOpened_.Store(callback, userData);
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -174,39 +152,6 @@ bool Acceptor::SetOnClosed(const LinkCallback& callback, void* userData)
     onClosed_.Store(callback, userData);
     SetLastError(ErrorCode::Success);
     return true;
-}
-
-void Acceptor::HandleLinkOpened(LinkRef* link, void* owner)
-{
-    if (owner == nullptr || link == nullptr)
-        return;
-    Acceptor& acceptor = *AsAcceptor(owner);
-    // Registered before the program hears of the link: a registry that has no memory
-    // for the entry throws before any callback, and the link, never reported, closes
-    // as its opening reference goes. Registered after OnAccepted, it would be a link
-    // reported open whose close is never reported.
-    acceptor.registry_.Register(link->Get());
-    acceptor.onAccepted_.Call(acceptor.OwnHandle(), ToHandle(link->Get()));
-}
-
-void Acceptor::HandleLinkReceived(LinkRef* link, void* owner)
-{
-    if (owner == nullptr || link == nullptr)
-        return;
-    Acceptor& acceptor = *AsAcceptor(owner);
-    acceptor.onReceived_.Call(acceptor.OwnHandle(), ToHandle(link->Get()));
-}
-
-void Acceptor::HandleLinkClosed(LinkRef* link, void* owner)
-{
-    if (owner == nullptr || link == nullptr)
-        return;
-    Acceptor& acceptor = *AsAcceptor(owner);
-    const LinkRef held(*link);
-    // Only a link reported as accepted is reported as closed.
-    if (!acceptor.registry_.Unregister(held.Get()))
-        return;
-    acceptor.onClosed_.Call(acceptor.OwnHandle(), ToHandle(held.Get()));
 }
 
 } // namespace Halvrin::Network::Impl::TCP

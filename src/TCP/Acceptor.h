@@ -11,14 +11,10 @@
 
 #include <memory>
 
-#include "Async/AsyncIOTaskHolder.h"
-#include "Async/OperationTracker.h"
 #include "System/MPHeapAllocator.h"
 #include "TCP/AcceptorBindingRef.h"
 #include "TCP/IAcceptor.h"
-#include "TCP/LinkOwner.h"
-#include "TCP/LinkRegistry.h"
-#include "TCP/LinkRegistryCallbacks.h"
+#include "TCP/LinkOwnerBase.h"
 
 namespace Halvrin::Network::Impl {
 class IFilterChain;
@@ -26,7 +22,7 @@ class IFilterChain;
 
 namespace Halvrin::Network::Impl::TCP {
 
-class Acceptor final : public IAcceptor {
+class Acceptor final : public IAcceptor, public LinkOwnerBase<Network::Acceptor::_Handle, IAcceptor::LinkCallback> {
 public:
     // Throws (after storing InvalidHandle) when `pool` is null; `filterChain` may be
     // null and is not owned. Both must outlive the acceptor.
@@ -47,10 +43,6 @@ public:
     bool SetOnReceived(const LinkCallback& callback, void* userData) override;
     bool SetOnClosed(const LinkCallback& callback, void* userData) override;
 
-    // The registry of live links, for tests; it lives until the end of the destructor.
-    LinkRegistry& Registry() noexcept { return registry_; }
-    // The sockets whose work is still under way on the pool, for tests.
-    OperationTracker& Tracker() noexcept { return *tracker_; }
     // Whether the binding with that address text and port has its listening socket open.
     bool IsListening(const char* address, unsigned short port);
 
@@ -62,26 +54,12 @@ private:
     // Ends the listening of every binding. Under bindingsLock.
     void StopAll();
 
-    static void HandleLinkOpened(LinkRef* link, void* owner);
-    static void HandleLinkReceived(LinkRef* link, void* owner);
-    static void HandleLinkClosed(LinkRef* link, void* owner);
-
-    Network::Acceptor::_Handle* OwnHandle() noexcept;
-
-    IFilterChain* const filterChain_;
-    std::unique_ptr<OperationTracker> tracker_;
-    std::unique_ptr<AsyncIOTaskHolder> ioTask_;
-    std::unique_ptr<LinkOwner> linkOwner_;
     Threading::CriticalSection bindingsLock_ { 4000 };
     Bindings bindings_; // in the order added
     // Set under bindingsLock when the destructor begins. The OnClosed callbacks that
     // the destructor brings about may still call Start; it then listens no more, since
     // nothing would end that listening before the acceptor is gone.
     bool destroying_ = false;
-    LinkRegistry registry_;
-    CallbackRegistration<LinkCallback> onAccepted_;
-    CallbackRegistration<LinkCallback> onReceived_;
-    CallbackRegistration<LinkCallback> onClosed_;
 };
 
 } // namespace Halvrin::Network::Impl::TCP

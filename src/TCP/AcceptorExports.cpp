@@ -10,18 +10,11 @@ namespace {
 
 using Impl::IAcceptor;
 
-// A filter chain's handle is the address of the chain, whose interface is its first
-// base, as for every family.
-Impl::IFilterChain* AsFilterChain(FilterChain::_Handle* handle) noexcept
-{
-    return reinterpret_cast<Impl::IFilterChain*>(handle);
-}
-
 } // namespace
 
 _Handle* CreateHandle(System::Threading::ThreadPool::_Handle* pool, FilterChain::_Handle* filterChain)
 {
-    return Impl::CreateHandle<_Handle, Impl::TCP::Acceptor>(pool, AsFilterChain(filterChain));
+    return Impl::CreateHandle<_Handle, Impl::TCP::Acceptor>(pool, Impl::AsInterface(filterChain));
 }
 
 void DestroyHandle(_Handle* acceptor)

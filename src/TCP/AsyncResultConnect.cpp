@@ -1,8 +1,8 @@
 #include "TCP/AsyncResultConnect.h"
 
+#include "Frame/SetupFailed.h"
 #include "TCP/Link.h"
 #include "TCP/LinkRef.h"
-#include "TCP/RecordArguments.h"
 
 namespace Halvrin::Network::Impl::TCP {
 

@@ -1,7 +1,7 @@
 #include "TCP/AsyncResultSend.h"
 
+#include "Frame/SetupFailed.h"
 #include "TCP/Link.h"
-#include "TCP/RecordArguments.h"
 
 namespace Halvrin::Network::Impl::TCP {
 

@@ -27,34 +27,17 @@ ErrorCode::Type CodeFor(int outcome)
     }
 }
 
-Connector* AsConnector(void* owner) noexcept
-{
-    return static_cast<Connector*>(owner);
-}
-
 } // namespace
 
 Connector::Connector(ThreadPool::_Handle* pool, IFilterChain* filterChain)
-    : filterChain_(filterChain)
-    , tracker_(std::make_unique<OperationTracker>())
-    , ioTask_(std::make_unique<AsyncIOTaskHolder>(DispatchCompletion, pool))
-    , linkOwner_(LinkOwner::For(this, pool, filterChain_, ioTask_.get(), HandleLinkOpened, HandleLinkOpenedEx,
-          HandleLinkClosed, HandleLinkReceived))
+    : LinkOwnerBase(AsHandle<Network::Connector::_Handle>(this), pool, filterChain, HandleLinkOpenedEx)
 { }
 
 Connector::~Connector()
 {
-    registry_.CloseAll();
     // Every key is a socket on its way to becoming a link or a link not yet notified
-    // of its close; links that register from now on are closed by the registry.
-    tracker_->Wait();
-    // The members go in reverse order: the registry (empty by now), the owner record,
-    // the completion task, the tracker.
-}
-
-Network::Connector::_Handle* Connector::OwnHandle() noexcept
-{
-    return AsHandle<Network::Connector::_Handle>(this);
+    // of its close.
+    CloseLinksAndWait();
 }
 
 bool Connector::Connect(const char* host, unsigned short port, int timeout, IInterrupter* interrupter)
@@ -80,8 +63,8 @@ bool Connector::ConnectEx(const char* host, unsigned short port, int timeout, vo
 bool Connector::ConnectSocket(
     const char* host, unsigned short port, int timeout, IInterrupter* interrupter, bool extended, void* context)
 {
-    const bool opensCallbackSet = extended ? onConnectedEx_.IsSet() : onConnected_.IsSet();
-    if (!opensCallbackSet || !onReceived_.IsSet() || !onDisconnected_.IsSet()) {
+    const bool opensCallbackSet = extended ? onConnectedEx_.IsSet() : onOpened_.IsSet();
+    if (!opensCallbackSet || !onReceived_.IsSet() || !onClosed_.IsSet()) {
         SetLastError(ErrorCode::NotReady);
         return false;
     }
@@ -135,7 +118,7 @@ bool Connector::HandOver(SocketHolder& socket, bool extended, void* context)
 
 bool Connector::SetOnConnected(const LinkCallback& callback, void* userData)
 {
-    onConnected_.Store(callback, userData);
+    onOpened_.Store(callback, userData);
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -156,54 +139,21 @@ bool Connector::SetOnReceived(const LinkCallback& callback, void* userData)
 
 bool Connector::SetOnDisconnected(const LinkCallback& callback, void* userData)
 {
-    onDisconnected_.Store(callback, userData);
+    onClosed_.Store(callback, userData);
     SetLastError(ErrorCode::Success);
     return true;
-}
-
-void Connector::HandleLinkOpened(LinkRef* link, void* owner)
-{
-    if (owner == nullptr || link == nullptr)
-        return;
-    Connector& connector = *AsConnector(owner);
-    // Registered first, so that a registry without memory for the entry throws before
-    // the program is told of a link whose close would then never be reported.
-    connector.registry_.Register(link->Get());
-    connector.onConnected_.Call(connector.OwnHandle(), ToHandle(link->Get()));
 }
 
 void Connector::HandleLinkOpenedEx(LinkRef* link, void* owner, void* context)
 {
     if (owner == nullptr || link == nullptr)
         return;
-    Connector& connector = *AsConnector(owner);
-    // Registered first, as in HandleLinkOpened.
+    Connector& connector = static_cast<Connector&>(Of(owner));
+    // Registered first, as every owner does.
     connector.registry_.Register(link->Get());
     // The one callback whose user data comes before the last argument, the context.
     if (const LinkCallbackEx callback = connector.onConnectedEx_.GetFunction())
-        callback(connector.OwnHandle(), ToHandle(link->Get()), connector.onConnectedEx_.GetUserData(), context);
-}
-
-void Connector::HandleLinkReceived(LinkRef* link, void* owner)
-{
-    if (owner == nullptr || link == nullptr)
-        return;
-    Connector& connector = *AsConnector(owner);
-    connector.onReceived_.Call(connector.OwnHandle(), ToHandle(link->Get()));
-}
-
-void Connector::HandleLinkClosed(LinkRef* link, void* owner)
-{
-    if (owner == nullptr || link == nullptr)
-        return;
-    Connector& connector = *AsConnector(owner);
-    // Holds the link while the registry's reference goes and the application is told.
-    const LinkRef held(*link);
-    // A link that never registered (its opened event stopped in a filter) was never
-    // reported as connected, so it is not reported as disconnected either.
-    if (!connector.registry_.Unregister(held.Get()))
-        return;
-    connector.onDisconnected_.Call(connector.OwnHandle(), ToHandle(held.Get()));
+        callback(connector.handle_, ToHandle(link->Get()), connector.onConnectedEx_.GetUserData(), context);
 }
 
 } // namespace Halvrin::Network::Impl::TCP

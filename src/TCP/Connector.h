@@ -10,13 +10,9 @@
 
 #include <memory>
 
-#include "Async/AsyncIOTaskHolder.h"
-#include "Async/OperationTracker.h"
 #include "Frame/SocketHolder.h"
 #include "TCP/IConnector.h"
-#include "TCP/LinkOwner.h"
-#include "TCP/LinkRegistry.h"
-#include "TCP/LinkRegistryCallbacks.h"
+#include "TCP/LinkOwnerBase.h"
 
 namespace Halvrin::Network::Impl {
 class IFilterChain;
@@ -24,7 +20,7 @@ class IFilterChain;
 
 namespace Halvrin::Network::Impl::TCP {
 
-class Connector final : public IConnector {
+class Connector final : public IConnector, public LinkOwnerBase<Network::Connector::_Handle, IConnector::LinkCallback> {
 public:
     // Throws (after storing InvalidHandle) when `pool` is null; `filterChain` may be
     // null and is not owned. Both must outlive the connector.
@@ -47,9 +43,6 @@ public:
     bool SetOnReceived(const LinkCallback& callback, void* userData) override;
     bool SetOnDisconnected(const LinkCallback& callback, void* userData) override;
 
-    // The registry of live links, for tests; it lives until the end of the destructor.
-    LinkRegistry& Registry() noexcept { return registry_; }
-
 private:
     // The steps that Connect and ConnectEx share; `extended` picks the record and the
     // callback that must be registered.
@@ -60,23 +53,11 @@ private:
     // The socket stays with `socket` unless the pool took it.
     bool HandOver(SocketHolder& socket, bool extended, void* context);
 
-    // The hooks that the links call through the LinkOwner; `owner` is the connector.
-    static void HandleLinkOpened(LinkRef* link, void* owner);
+    // The hook of links opened by ConnectEx, which carry the context given there;
+    // `owner` is the connector's LinkOwnerBase. The other hooks are the base's.
     static void HandleLinkOpenedEx(LinkRef* link, void* owner, void* context);
-    static void HandleLinkReceived(LinkRef* link, void* owner);
-    static void HandleLinkClosed(LinkRef* link, void* owner);
 
-    Network::Connector::_Handle* OwnHandle() noexcept;
-
-    IFilterChain* const filterChain_;
-    std::unique_ptr<OperationTracker> tracker_;
-    std::unique_ptr<AsyncIOTaskHolder> ioTask_;
-    std::unique_ptr<LinkOwner> linkOwner_;
-    LinkRegistry registry_;
-    CallbackRegistration<LinkCallback> onConnected_;
     CallbackRegistration<LinkCallbackEx> onConnectedEx_;
-    CallbackRegistration<LinkCallback> onReceived_;
-    CallbackRegistration<LinkCallback> onDisconnected_;
 };
 
 } // namespace Halvrin::Network::Impl::TCP

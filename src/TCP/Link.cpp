@@ -47,12 +47,7 @@ Link::Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
     if (!ioTask_->GetTask().Bind(socket))
         throw SetupFailed("Link: the socket cannot be bound to the pool");
 
-    // Before the stream: the destructor, which would destroy the stream, does not run
-    // when this throws.
     closeRecordMemory_.reset(TL::AllocateSmall(sizeof(AsyncResultDisconnect)));
-    readStream_.stream = Stream::CreateHandle();
-    if (readStream_.stream == nullptr)
-        throw std::bad_alloc();
 }
 
 Link* Link::Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
@@ -78,16 +73,17 @@ Link::~Link()
     // Nobody else holds a reference any more, so nothing below waits for another
     // thread; the locks are taken because the steps they guard expect them.
     try {
-        sendLock_.Lock();
-        sendQueue_.Clear();
-        sendLock_.Unlock();
+        {
+            ScopedLock sending(send_.Lock());
+            send_.Queue().Clear();
+        }
         // Nobody holds a reference to hand a send over with any more.
-        ClearDeferredSends();
+        send_.ClearHandedOver();
 
         {
             ScopedLock<ILink> delivery(*this);
-            Stream::Clear(readStream_.stream);
-            FreeHeldReceives();
+            Stream::Clear(receive_.ReadStream().stream);
+            receive_.FreeHeld();
         }
 
         // A link that was never closed (its opened event never reached the owner, or
@@ -109,8 +105,8 @@ Link::~Link()
 
     // Normally the closed event took the key out already. Otherwise this is the last
     // time the link touches its owner's records: the owner's final wait may end now.
+    // The read stream goes with the receive side, right after.
     RemoveTrackerKey();
-    Stream::DestroyHandle(readStream_.stream);
 }
 
 void Link::Lock()

@@ -1,6 +1,8 @@
 // One connected TCP socket as a link: its lifetime and closing (Link.cpp,
-// LinkClose.cpp), its send queue (LinkSend.cpp), its ordered receive path and read
-// stream (LinkRecv.cpp) and its attributes and user data (LinkAttributes.cpp).
+// LinkClose.cpp), its send path (LinkSend.cpp, LinkDeferredSend.cpp, LinkSendEnd.cpp,
+// over the state of LinkSendSide), its ordered receive path (LinkRecv.cpp, over the
+// state and read stream of LinkReceiveSide) and its attributes and user data
+// (LinkAttributes.cpp).
 //
 // A link is built and opened on a pool thread by AsyncResultConnect, lives by its
 // references (the owner's registry holds one from the opened hook to the closed hook,
@@ -19,7 +21,7 @@
 // stream) and sends on another filtered link does not wait for that link's linkLock,
 // since the thread holding it may be sending back the other way. It hands the send
 // to whoever holds the lock, who passes it through the filters before letting go
-// (LinkDeferredSend.cpp); deferLock, which guards the handed-over sends, is taken last
+// (LinkDeferredSend.cpp); the send side's hand-over lock, which guards them, is taken last
 // and nothing is taken under it.
 #pragma once
 
@@ -35,7 +37,8 @@
 #include "System/MPHeapAllocator.h"
 #include "TCP/ILink.h"
 #include "TCP/LinkOwner.h"
-#include "TCP/SendQueue.h"
+#include "TCP/LinkReceiveSide.h"
+#include "TCP/LinkSendSide.h"
 
 namespace Halvrin::Network::Impl::TCP {
 
@@ -124,14 +127,6 @@ public:
     int GetRefCount() const noexcept { return refCount_.load(std::memory_order_acquire); }
 
 private:
-    struct PendingReceive {
-        SmartHeap::_Block* block;
-        unsigned int bytes;
-        bool failed;
-    };
-    using HeldReceives = std::map<std::uint64_t, PendingReceive, std::less<>,
-        MPHeapAllocator<std::pair<const std::uint64_t, PendingReceive>>>;
-
     struct AttributeEntry {
         void* value;
         ReleaseFunction release;
@@ -140,36 +135,32 @@ private:
     using Attributes = std::map<MPHeapString, AttributeEntry, std::less<>,
         MPHeapAllocator<std::pair<const MPHeapString, AttributeEntry>>>;
 
-    // Receive path: hands one completion on in sequence (data to the filters or the
-    // read stream, the peer's end to EndOfStream, a failed receive to Close). Called
-    // with linkLock held.
-    void HandOnReceive(SmartHeap::_Block* block, unsigned int bytes, bool failed);
-    // The peer's end of stream, after every byte before it (from the socket, or a
-    // filter's empty received event). Receiving ends; sending ends once the queue is
-    // written, unless the program opted in to keep the link open, in which case it is
-    // told through the owner's received hook. Called with linkLock held.
+    // Receive path (LinkRecv.cpp), with linkLock held. HandOnReceive hands one
+    // completion on in sequence: data to the filters or the read stream, the peer's
+    // end to EndOfStream, a failed receive to Close. EndOfStream comes after every
+    // byte before it (from the socket, or a filter's empty received event): receiving
+    // ends, and sending ends once the queue is written, unless the program opted in to
+    // stay open, when it is told through the owner's received hook. DeliverToReadStream
+    // appends and tells the owner; `ownBlock`: the block of the link's own receive,
+    // kept for the next one.
+    void HandOnReceive(const LinkReceiveSide::Completion& completion);
     void EndOfStream();
-    // Appends data to the read stream and tells the owner, with linkLock held. A block
-    // of the link's own receive (`ownBlock`: nobody else has a use of it) is kept for
-    // the next receive instead of going back to the heap.
     void DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock);
-    // A block for a receive of `size` bytes: the kept one when it is large enough.
-    SmartHeap::_Block* ReceiveBlock(unsigned int size);
-    // Frees the held receives and the kept block.
-    void FreeHeldReceives() noexcept;
     // One more reference, unless the count has reached 0 (the link is being destroyed).
     bool TakeReferenceUnlessDestroyed() noexcept;
 
-    // Send path. SendTaking passes a use of a block that the link owns through the
-    // filters or to DeliverSend, and stores Success; once the sending side has ended
-    // it frees the block instead (and refuses with NotStarted when the program ended
-    // it). QueueSend is DeliverSend with that answer: false when the block was
-    // dropped because the sending side had ended.
-    // PostFront posts the tail of the queue's front entry; false when it
-    // could not be posted (the link is closing, or the socket call failed). With
-    // closeLater it reports that the link must be closed once sendLock is released.
+    // Send path (LinkSend.cpp). SendTaking passes a use of a block that the link owns
+    // through the filters or to DeliverSend, and stores Success; once sending has
+    // ended it frees the block instead (and refuses with NotStarted when the program
+    // ended it). QueueSend is DeliverSend with that answer: false when the block was
+    // dropped because sending had ended. PostFront posts the tail of the queue's
+    // front entry, with sendLock held; false when it could not be posted (the link is
+    // closing, or the socket call failed), with `closeLater` set when the link must be
+    // closed once sendLock is released.
     bool SendTaking(SmartHeap::_Block* block, unsigned int size);
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
+    bool PostFront(bool& closeLater);
+    void DropFront() noexcept;
 
     // Sends handed over to the holder of linkLock (LinkDeferredSend.cpp). DeferSend
     // takes the block's use and stores the answer for the caller; RunDeferredSends
@@ -181,21 +172,18 @@ private:
     void RunDeferredSends() noexcept;
     void RunDeferredSendsIfFree() noexcept;
     bool TryLock() noexcept;
-    void ClearDeferredSends() noexcept;
-    bool PostFront(bool& closeLater);
-    void DropFront() noexcept;
 
-    // Ending the sending side (LinkSendEnd.cpp). EndSending queues no later Send
-    // (refused with NotStarted when the program asked, `refuse`; dropped with Success
-    // as on a closed link when the peer's end did) and says what the link does once
-    // the queue is written; it is called with sendLock held and returns true when the
-    // link must be closed now (the caller closes after releasing sendLock). FinishSendingIfWritten takes that step once
-    // the queue, and what was handed over before the end, have been written.
-    enum class SendEnd : unsigned char { Open, Shutdown, Close };
-    bool EndSending(SendEnd end, bool refuse);
-    // Whether a Send that finds the sending side ended is refused; stores the code.
+    // Ending sending (LinkSendEnd.cpp), with sendLock held. EndSending ends it (or
+    // makes the end stronger) and StepIfWritten takes the step due once everything is
+    // written; both shut the socket's sending side down themselves and return true
+    // when the link must be closed (the caller closes after releasing sendLock).
+    // RefuseEndedSend answers a Send that found sending ended and stores the code.
+    bool EndSending(LinkSendSide::End end, bool refuse);
+    // CloseWhenSent (`close`) and ShutdownSend: the program ends sending.
+    bool EndSendingWhenWritten(bool close);
+    bool StepIfWritten();
+    bool TakeStep(LinkSendSide::Step step) noexcept;
     bool RefuseEndedSend() noexcept;
-    bool FinishSendingIfWritten();
     void ShutDownSendingSide() noexcept;
 
     // Closing. CloseSocket shuts the socket down and closes it under operationLock.
@@ -218,61 +206,26 @@ private:
 
     // Guarded by operationLock.
     bool closing_ = false;
-    std::uint64_t nextRecvSeq_ = 0;
-
-    // Set once, under linkLock, when the peer's end of stream is handed on; read by
-    // Recv and HasPeerEnded on any thread.
-    std::atomic<bool> peerEnded_ { false };
-    // The program's opt-in to stay open after the peer's end; read when it comes.
-    std::atomic<bool> keepOpenAfterPeerEnds_ { false };
 
     // Guarded by linkLock.
     bool openDelivered_ = false;
     bool closeNotified_ = false;
-    bool streamEnded_ = false;
-    bool readStreamBroken_ = false; // data was lost for want of memory in the read stream
-    std::uint64_t nextDeliverSeq_ = 0;
-    HeldReceives heldReceives_;
-    // The block of the last receive delivered, kept for the next Recv (which takes it
-    // under operationLock, while a delivery puts it back under linkLock). Emptied when
-    // the link closes.
-    std::atomic<SmartHeap::_Block*> spareReceiveBlock_ { nullptr };
+    // How deep the holder of linkLock holds it; the outermost Unlock runs the sends
+    // handed over meanwhile.
+    int lockDepth_ = 0;
 
     // Set once, by whichever of the closed event and destruction takes the key out.
     std::atomic<bool> trackerKeyRemoved_ { false };
 
     Threading::CriticalSection linkLock_ { 4000 };
-    Threading::CriticalSection sendLock_ { 4000 };
     Threading::CriticalSection operationLock_ { 4000 };
     Threading::CriticalSection attributeLock_ { 4000 };
-    Threading::CriticalSection deferLock_ { 4000 };
-    // How deep the holder of linkLock holds it; the outermost Unlock runs the sends
-    // handed over meanwhile. Guarded by linkLock.
-    int lockDepth_ = 0;
 
     Endpoint localEndpoint_;
     Endpoint remoteEndpoint_;
 
-    SendQueue sendQueue_; // guarded by sendLock
-    // Set once, under sendLock and deferLock, by CloseWhenSent, ShutdownSend or the
-    // peer's end of stream. From then on nothing more is queued, and the step in
-    // sendEnd_ is taken once the queue is written.
-    std::atomic<bool> sendsEnded_ { false };
-    // Set with it when the program ended the sending side: later Sends are refused.
-    std::atomic<bool> sendsRefused_ { false };
-    // Guarded by sendLock: what follows the last queued byte (Shutdown may become
-    // Close later: CloseWhenSent, or the peer's end), and whether the socket's
-    // sending side has been shut down already.
-    SendEnd sendEnd_ = SendEnd::Open;
-    bool sendSideShut_ = false;
-    // While the sends handed over before the sending side ended pass the filters:
-    // what they pass on is still queued. Guarded by sendLock.
-    bool admitDeferred_ = false;
-    // Filtered sends handed over to the holder of linkLock, oldest first; guarded by
-    // deferLock. The count is read without the lock, to see that there are some.
-    SendQueue deferredSends_;
-    std::atomic<int> deferredCount_ { 0 };
-    ReadStreamRecord readStream_; // guarded by linkLock
+    LinkSendSide send_; // its lock is the link's sendLock
+    LinkReceiveSide receive_;
 
     Attributes attributes_; // guarded by attributeLock
     void* data_ = nullptr;

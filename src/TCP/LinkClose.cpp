@@ -73,7 +73,7 @@ void Link::NotifyClosed()
     LinkRef self(this);
     closeNotified_ = true;
     // Nothing held back can be delivered any more.
-    FreeHeldReceives();
+    receive_.FreeHeld();
 
     // The owner is told first, then the filters; the event ends in DeliverLinkClosed,
     // which takes the key out of the tracker. After that the owner may be gone at any

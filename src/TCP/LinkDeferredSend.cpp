@@ -5,6 +5,7 @@
 // and whoever holds linkLock passes it through the filters before letting go, or the
 // sender does so itself when the lock has come free meanwhile.
 #include <atomic>
+#include <memory>
 
 #include "Async/ScopedLock.h"
 #include "Filter/IFilterChain.h"
@@ -24,25 +25,18 @@ bool Link::TryLock() noexcept
 
 bool Link::DeferSend(SmartHeap::_Block* block, unsigned int size)
 {
-    SendEntry* entry = nullptr;
+    std::unique_ptr<SendEntry> entry;
     try {
-        entry = new SendEntry(block, size);
+        entry.reset(new SendEntry(block, size));
     } catch (...) {
         SmartHeap::Free(block);
         throw;
     }
-    {
-        ScopedLock guard(deferLock_);
-        // The sending side ends under deferLock: a send handed over before that is
-        // written before the end, one after it is refused as on any path.
-        if (sendsEnded_.load()) {
-            guard.Unlock();
-            delete entry;
-            return !RefuseEndedSend();
-        }
-        deferredSends_.PushBack(entry);
-        deferredCount_.fetch_add(1);
-    }
+    // The end of sending is ordered against the hand-over: a send handed over before
+    // it is written before the end, one after it is answered as on any path.
+    if (!send_.Defer(entry.get()))
+        return !RefuseEndedSend();
+    entry.release();
     // The holder may have let go between the failed try and the queuing, having
     // found nothing to run: then nobody else will run this send.
     RunDeferredSendsIfFree();
@@ -52,49 +46,37 @@ bool Link::DeferSend(SmartHeap::_Block* block, unsigned int size)
 
 void Link::RunDeferredSends() noexcept
 {
-    if (deferredCount_.load() == 0)
+    if (!send_.AnyHandedOver())
         return;
     // Called where the caller's last error may still be read (UnlockReadStream,
     // the end of a filtered Send); the sends run here leave it as it was.
     const unsigned int callersError = Diagnostics::GetLastError();
     bool closeLater = false;
-    sendLock_.Lock();
-    for (;;) {
-        SendEntry* entry = nullptr;
-        {
-            ScopedLock guard(deferLock_);
-            entry = deferredSends_.PopFront();
-            if (entry != nullptr)
-                deferredCount_.fetch_sub(1);
+    {
+        ScopedLock sending(send_.Lock());
+        while (SendEntry* entry = send_.TakeHandedOver()) {
+            // The entry's use of the block goes on with the event.
+            SmartHeap::_Block* const block = SmartHeap::Copy(entry->block);
+            const unsigned int size = entry->remaining;
+            delete entry;
+            if (closeNotified_) {
+                // As a filtered send on a closed link: the chain may be gone with the owner.
+                SmartHeap::Free(block);
+                continue;
+            }
+            // Accepted before sending ended: what the filters pass on is queued.
+            LinkSendSide::AdmittingHandedOver admitting(send_);
+            try {
+                filterChain_->DoOnSend(this, block, size);
+            } catch (...) {
+                // A hook that throws on a send handed over has nobody to tell; the send
+                // ends there, as it would for the caller of Send.
+            }
         }
-        if (entry == nullptr)
-            break;
-        // The entry's use of the block goes on with the event.
-        SmartHeap::_Block* const block = SmartHeap::Copy(entry->block);
-        const unsigned int size = entry->remaining;
-        delete entry;
-        if (closeNotified_) {
-            // As a filtered send on a closed link: the chain may be gone with the owner.
-            SmartHeap::Free(block);
-            continue;
-        }
-        // Accepted before the sending side ended: what the filters pass on is queued. (A
-        // hook that sends on this link runs this again, nested: the flag is put back.)
-        const bool admitting = admitDeferred_;
-        admitDeferred_ = true;
-        try {
-            filterChain_->DoOnSend(this, block, size);
-        } catch (...) {
-            // A hook that throws on a send handed over has nobody to tell; the send
-            // ends there, as it would for the caller of Send.
-        }
-        admitDeferred_ = admitting;
+        // An end of sending left its step to this run when it found sends handed over;
+        // if nothing of them is queued, nothing else will take it.
+        closeLater = StepIfWritten();
     }
-    // An end of the sending side left its step to this run when it found sends handed
-    // over; if nothing of them is queued, nothing else will take it.
-    if (FinishSendingIfWritten())
-        closeLater = true;
-    sendLock_.Unlock();
     if (closeLater) {
         try {
             Close();
@@ -111,7 +93,7 @@ void Link::RunDeferredSendsIfFree() noexcept
     // to take the lock, and a holder that let go and then found nothing queued,
     // cannot both miss each other.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (deferredCount_.load() != 0 && linkLock_.TryLock()) {
+    while (send_.AnyHandedOver() && linkLock_.TryLock()) {
         ++lockDepth_;
         ++LinkLocksHeldByThisThread();
         RunDeferredSends();
@@ -120,13 +102,6 @@ void Link::RunDeferredSendsIfFree() noexcept
         linkLock_.Unlock();
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
-}
-
-void Link::ClearDeferredSends() noexcept
-{
-    ScopedLock guard(deferLock_);
-    deferredSends_.Clear();
-    deferredCount_.store(0);
 }
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -20,16 +20,26 @@ unsigned long long Link::GetQueuedBytes()
         }
     }
     SetLastError(ErrorCode::Success);
-    return sendQueue_.Bytes();
+    return send_.QueuedBytes();
 }
 
 bool Link::CloseWhenSent()
+{
+    return EndSendingWhenWritten(true);
+}
+
+bool Link::ShutdownSend()
+{
+    return EndSendingWhenWritten(false);
+}
+
+bool Link::EndSendingWhenWritten(bool close)
 {
     bool closeNow = false;
     {
         // sendLock first, as everywhere: the queue cannot change while the decision
         // is made, and a send that took sendLock before this is written first.
-        ScopedLock sending(sendLock_);
+        ScopedLock sending(send_.Lock());
         {
             ScopedLock guard(operationLock_);
             if (closing_) {
@@ -37,43 +47,21 @@ bool Link::CloseWhenSent()
                 return false;
             }
         }
-        // Asked for before, or the peer's end asked for it: the link closes already.
-        // After ShutdownSend this turns the shutdown into the full close.
-        if (sendsEnded_ && sendEnd_ == SendEnd::Close) {
+        // A close is refused once one is due (asked for before, or by the peer's end);
+        // after ShutdownSend it turns the shutdown into the full close. A shutdown is
+        // refused once sending has ended in any way.
+        const bool ended = send_.Ended();
+        if (close ? ended && send_.HowItEnds() == LinkSendSide::End::Close : ended) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        closeNow = EndSending(SendEnd::Close, true);
+        // A shutdown after the peer's end (the program kept the link open for it) ends
+        // the last of both directions: the link closes once the queue is written.
+        const bool last = close || receive_.PeerEnded();
+        closeNow = EndSending(last ? LinkSendSide::End::Close : LinkSendSide::End::Shutdown, true);
     }
     // Outside sendLock, as every Close of the send path. A Close that got in first
     // has closed the link already, which is what was asked for.
-    if (closeNow)
-        Close();
-    SetLastError(ErrorCode::Success);
-    return true;
-}
-
-bool Link::ShutdownSend()
-{
-    bool closeNow = false;
-    {
-        ScopedLock sending(sendLock_);
-        {
-            ScopedLock guard(operationLock_);
-            if (closing_) {
-                SetLastError(ErrorCode::NotStarted);
-                return false;
-            }
-        }
-        if (sendsEnded_) {
-            SetLastError(ErrorCode::NotStarted);
-            return false;
-        }
-        // The peer's end, when it has come already (the program kept the link open
-        // for it), makes this the last of both directions: the link closes once the
-        // queue is written. Otherwise an end that comes later does that.
-        closeNow = EndSending(peerEnded_.load(std::memory_order_acquire) ? SendEnd::Close : SendEnd::Shutdown, true);
-    }
     if (closeNow)
         Close();
     SetLastError(ErrorCode::Success);
@@ -88,7 +76,7 @@ bool Link::KeepOpenAfterPeerEnds(bool keepOpen)
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        keepOpenAfterPeerEnds_.store(keepOpen, std::memory_order_release);
+        receive_.SetKeepOpenAfterPeerEnds(keepOpen);
     }
     SetLastError(ErrorCode::Success);
     return true;
@@ -97,7 +85,7 @@ bool Link::KeepOpenAfterPeerEnds(bool keepOpen)
 bool Link::HasPeerEnded()
 {
     SetLastError(ErrorCode::Success);
-    return peerEnded_.load(std::memory_order_acquire);
+    return receive_.PeerEnded();
 }
 
 } // namespace Halvrin::Network::Impl::TCP

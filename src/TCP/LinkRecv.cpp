@@ -31,25 +31,24 @@ bool Link::Recv(unsigned int size)
     {
         ScopedLock guard(operationLock_);
         // After the peer's end nothing more can arrive.
-        if (closing_ || peerEnded_.load(std::memory_order_acquire)) {
+        if (closing_ || receive_.PeerEnded()) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        SmartHeap::_Block* block = ReceiveBlock(size);
+        SmartHeap::_Block* block = receive_.BlockFor(size);
         if (block == nullptr) {
             SetLastError(ErrorCode::OutOfMemory);
             return false;
         }
         AsyncResultRecv* record = nullptr;
         try {
-            record = new AsyncResultRecv(socket_.socket, block, nextRecvSeq_, this);
+            // Numbering and posting happen under one lock, so the engine takes the
+            // stream's bytes in the order of the numbers.
+            record = new AsyncResultRecv(socket_.socket, block, receive_.TakeSequence(), this);
         } catch (...) {
             SmartHeap::Free(block);
             throw;
         }
-        // Numbering and posting happen under one lock, so the engine takes the
-        // stream's bytes in the order of the numbers.
-        ++nextRecvSeq_;
         // A zero-length receive completes with 0 bytes like the peer's end; it is
         // marked so that it closes the link at once, as it always has.
         if (size == 0)
@@ -73,15 +72,16 @@ bool Link::Recv(unsigned int size)
 void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed)
 {
     ScopedLock<ILink> delivery(*this);
-    if (closeNotified_ || streamEnded_) {
+    if (closeNotified_ || receive_.Ended()) {
         // Nobody is listening any more, or this receive comes after the end.
         SmartHeap::Free(block);
         return;
     }
-    if (sequence != nextDeliverSeq_) {
+    const LinkReceiveSide::Completion completion { block, bytes, failed };
+    if (!receive_.IsNext(sequence)) {
         // Early: held until every receive posted before it has been handed on.
         try {
-            heldReceives_.emplace(sequence, PendingReceive { block, bytes, failed });
+            receive_.Hold(sequence, completion);
         } catch (...) {
             // Without room to hold it the stream has a hole: the link closes rather
             // than deliver later data out of order.
@@ -93,43 +93,36 @@ void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsign
     }
 
     // In order, the common case: handed on without touching the held receives.
-    ++nextDeliverSeq_;
-    HandOnReceive(block, bytes, failed);
+    receive_.Advance();
+    HandOnReceive(completion);
 
     // Then every held receive that is next in line. The state is read afresh each
     // time: a callback may have closed the link, or ended the stream.
-    while (!heldReceives_.empty() && !closeNotified_ && !streamEnded_) {
-        const auto first = heldReceives_.begin();
-        if (first->first != nextDeliverSeq_)
-            break;
-        const PendingReceive next = first->second;
-        heldReceives_.erase(first);
-        ++nextDeliverSeq_;
-        HandOnReceive(next.block, next.bytes, next.failed);
-    }
+    LinkReceiveSide::Completion next {};
+    while (!closeNotified_ && !receive_.Ended() && receive_.TakeNextHeld(next))
+        HandOnReceive(next);
 }
 
-void Link::HandOnReceive(SmartHeap::_Block* block, unsigned int bytes, bool failed)
+void Link::HandOnReceive(const LinkReceiveSide::Completion& completion)
 {
-    if (bytes == 0) {
+    if (completion.bytes == 0) {
         // The end of the stream, or a failed or cancelled receive, reached after every
         // byte received before it has been handed on. What is held behind it came
         // after the end and is dropped.
-        SmartHeap::Free(block);
-        if (!failed) {
+        SmartHeap::Free(completion.block);
+        if (!completion.failed) {
             EndOfStream();
             return;
         }
         // A broken connection: nothing queued can reach the peer any more.
-        streamEnded_ = true;
-        FreeHeldReceives();
+        receive_.End();
         Close();
         return;
     }
     if (filterChain_ != nullptr)
-        filterChain_->DoOnReceived(this, block, bytes);
+        filterChain_->DoOnReceived(this, completion.block, completion.bytes);
     else
-        DeliverToReadStream(block, bytes, true);
+        DeliverToReadStream(completion.block, completion.bytes, true);
 }
 
 void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
@@ -140,7 +133,7 @@ void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
     ScopedLock<ILink> delivery(*this);
     if (size == 0) {
         SmartHeap::Free(block);
-        if (!closeNotified_ && !streamEnded_)
+        if (!closeNotified_ && !receive_.Ended())
             EndOfStream();
         return;
     }
@@ -149,23 +142,26 @@ void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
 
 void Link::EndOfStream()
 {
-    streamEnded_ = true;
-    FreeHeldReceives();
+    receive_.End();
     {
         // Under operationLock, so that a Recv either was posted before this (and its
         // completion is dropped) or sees the end and is refused.
         ScopedLock guard(operationLock_);
-        peerEnded_.store(true, std::memory_order_release);
+        // The link's own close shuts the socket down, which a receive still pending
+        // may read as an end: that is no end of the peer's.
+        if (closing_)
+            return;
+        receive_.MarkPeerEnded();
     }
 
     bool closeNow = false;
-    const bool keepOpen = keepOpenAfterPeerEnds_.load(std::memory_order_acquire);
+    const bool keepOpen = receive_.KeepOpenAfterPeerEnds();
     {
-        ScopedLock sending(sendLock_);
-        if (!keepOpen || sendsEnded_.load())
-            // Both directions have ended, or are to end once the queue is written. A
-            // sending side the program keeps open stays open.
-            closeNow = EndSending(SendEnd::Close, false);
+        ScopedLock sending(send_.Lock());
+        // Both directions have ended, or are to end once the queue is written. A
+        // sending side the program keeps open stays open.
+        if (!keepOpen || send_.Ended())
+            closeNow = EndSending(LinkSendSide::End::Close, false);
     }
     if (keepOpen && !closeNotified_) {
         // The program is told through its received callback, with nothing new in the
@@ -180,25 +176,15 @@ void Link::EndOfStream()
 
 void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock)
 {
-    if (closeNotified_ || readStreamBroken_) {
+    if (closeNotified_ || receive_.Broken()) {
         // A filter that held data back until after the close: the owner may be gone.
         // Or data after a hole in the stream, which must not reach the program.
         SmartHeap::Free(block);
         return;
     }
-    // A stream that cannot grow (no memory for a chunk) takes only the front of the
-    // data. The rest is lost, so nothing received later may follow it: the stream
-    // ends here, the program gets what was taken, and the link closes after it.
-    const bool takenWhole = Stream::Write(readStream_.stream, block, size) == size;
-    if (ownBlock && takenWhole)
-        SmartHeap::Free(spareReceiveBlock_.exchange(block, std::memory_order_acq_rel));
-    else
-        SmartHeap::Free(block);
-    if (!takenWhole) {
-        readStreamBroken_ = true;
-        streamEnded_ = true;
-        FreeHeldReceives();
-    }
+    // A stream that could not take everything ends here: the program gets what was
+    // taken, and the link closes after it.
+    const bool takenWhole = receive_.Append(block, size, ownBlock);
     LinkRef self(this);
     if (owner_->onReceived != nullptr)
         owner_->onReceived(&self, owner_->onReceivedData);
@@ -213,7 +199,7 @@ ReadStreamRecord* Link::LockReadStream()
     // hooks take linkLock) then takes nothing in the reverse order of a delivery.
     Lock();
     SetLastError(ErrorCode::Success);
-    return &readStream_;
+    return &receive_.ReadStream();
 }
 
 bool Link::UnlockReadStream()
@@ -221,27 +207,6 @@ bool Link::UnlockReadStream()
     Unlock();
     SetLastError(ErrorCode::Success);
     return true;
-}
-
-SmartHeap::_Block* Link::ReceiveBlock(unsigned int size)
-{
-    // The kept block has one use, the link's, so shrinking it never moves it. One too
-    // small goes back to the heap rather than have its stale bytes copied on growing.
-    SmartHeap::_Block* spare = spareReceiveBlock_.exchange(nullptr, std::memory_order_acq_rel);
-    if (spare != nullptr) {
-        if (SmartHeap::GetSize(spare) >= size)
-            return SmartHeap::Realloc(spare, size);
-        SmartHeap::Free(spare);
-    }
-    return SmartHeap::Alloc(size);
-}
-
-void Link::FreeHeldReceives() noexcept
-{
-    for (const auto& entry : heldReceives_)
-        SmartHeap::Free(entry.second.block);
-    heldReceives_.clear();
-    SmartHeap::Free(spareReceiveBlock_.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -12,13 +12,18 @@ namespace Halvrin::Network::Impl::TCP {
 class LinkRef {
 public:
     LinkRef() noexcept = default;
-    explicit LinkRef(ILink* link) noexcept : link_(link)
+    explicit LinkRef(ILink* link) noexcept
+        : link_(link)
     {
         if (link_ != nullptr)
             link_->AddRef();
     }
-    LinkRef(const LinkRef& other) noexcept : LinkRef(other.link_) {}
-    LinkRef(LinkRef&& other) noexcept : link_(std::exchange(other.link_, nullptr)) {}
+    LinkRef(const LinkRef& other) noexcept
+        : LinkRef(other.link_)
+    { }
+    LinkRef(LinkRef&& other) noexcept
+        : link_(std::exchange(other.link_, nullptr))
+    { }
     LinkRef& operator=(LinkRef other) noexcept
     {
         std::swap(link_, other.link_);

@@ -49,43 +49,37 @@ bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
     if (filterChain_ == nullptr) {
         if (!QueueSend(block, size))
             return !RefuseEndedSend();
+        SetLastError(ErrorCode::Success);
+        return true;
+    }
+    // A thread that holds another link's linkLock does not wait for this one: its
+    // holder may be sending to that other link. The send is handed over.
+    const bool tried = LinkLocksHeldByThisThread() > 0;
+    if (tried && !TryLock())
+        return DeferSend(block, size);
+    // The filters' hooks take linkLock; it is taken here first, before sendLock, so
+    // that a send from inside a delivery and a send from another thread take the two
+    // in the same order. (After a successful try the guard takes it once more and the
+    // try's hold goes at once.)
+    ScopedLock<ILink> delivery(*this);
+    if (tried)
+        Unlock();
+    // sendLock keeps the filtered sends of this link passing the chain one at a time,
+    // in the order in which they got here, and orders them against the end of sending:
+    // a send that got here first is written before it. Sends handed over earlier go
+    // first.
+    RunDeferredSends();
+    ScopedLock sending(send_.Lock());
+    if (send_.Ended()) {
+        SmartHeap::Free(block);
+        return !RefuseEndedSend();
+    }
+    if (closeNotified_) {
+        // The chain may be gone with the owner by now; the data is dropped as on any
+        // closing link.
+        SmartHeap::Free(block);
     } else {
-        // A thread that holds another link's linkLock does not wait for this one:
-        // its holder may be sending to that other link. The send is handed over.
-        const bool tried = LinkLocksHeldByThisThread() > 0;
-        if (tried && !TryLock())
-            return DeferSend(block, size);
-        // The filters' hooks take linkLock; it is taken here first, before sendLock,
-        // so that a send from inside a delivery and a send from another thread take
-        // the two in the same order. (After a successful try the guard takes it once
-        // more and the try's hold goes at once.)
-        ScopedLock<ILink> delivery(*this);
-        if (tried)
-            Unlock();
-        // sendLock keeps the filtered sends of this link passing the chain one at a
-        // time, in the order in which they got here, and orders them against
-        // CloseWhenSent: a send that got here first is written before the close.
-        // Sends handed over earlier go first.
-        RunDeferredSends();
-        sendLock_.Lock();
-        if (sendsEnded_) {
-            sendLock_.Unlock();
-            SmartHeap::Free(block);
-            return !RefuseEndedSend();
-        }
-        if (closeNotified_) {
-            // The chain may be gone with the owner by now; the data is dropped as on
-            // any closing link.
-            SmartHeap::Free(block);
-        } else {
-            try {
-                filterChain_->DoOnSend(this, block, size);
-            } catch (...) {
-                sendLock_.Unlock();
-                throw;
-            }
-        }
-        sendLock_.Unlock();
+        filterChain_->DoOnSend(this, block, size);
     }
     SetLastError(ErrorCode::Success);
     return true;
@@ -93,8 +87,8 @@ bool Link::SendTaking(SmartHeap::_Block* block, unsigned int size)
 
 void Link::DeliverSend(SmartHeap::_Block* block, unsigned int size)
 {
-    // What a filter passes on after the sending side ended is dropped; the filter's
-    // own caller was told when it sent.
+    // What a filter passes on after sending ended is dropped; the filter's own caller
+    // was told when it sent.
     QueueSend(block, size);
 }
 
@@ -105,9 +99,9 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
         SmartHeap::Free(block);
         return true;
     }
-    SendEntry* entry = nullptr;
+    std::unique_ptr<SendEntry> entry;
     try {
-        entry = new SendEntry(block, size);
+        entry.reset(new SendEntry(block, size));
     } catch (...) {
         // Not taken over by an entry (no memory, or a block smaller than size): the
         // block is the link's and goes back here.
@@ -116,27 +110,25 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
     }
 
     bool closeLater = false;
-    sendLock_.Lock();
-    if (sendsEnded_ && !admitDeferred_) {
-        sendLock_.Unlock();
-        delete entry;
-        return false;
-    }
-    const bool wasIdle = sendQueue_.Empty();
-    sendQueue_.PushBack(entry);
-    if (wasIdle) {
-        try {
-            if (!PostFront(closeLater))
+    {
+        ScopedLock sending(send_.Lock());
+        if (!send_.Admits())
+            return false;
+        SendQueue& queue = send_.Queue();
+        const bool wasIdle = queue.Empty();
+        queue.PushBack(entry.release());
+        if (wasIdle) {
+            try {
+                if (!PostFront(closeLater))
+                    DropFront();
+            } catch (...) {
+                // No record could be made: nothing is posted, so the entry must not
+                // stay at the front, where it would hold every later send back for good.
                 DropFront();
-        } catch (...) {
-            // No record could be made: nothing is posted, so the entry must not stay
-            // at the front, where it would hold every later send back for good.
-            DropFront();
-            sendLock_.Unlock();
-            throw;
+                throw;
+            }
         }
     }
-    sendLock_.Unlock();
     if (closeLater)
         Close();
     return true;
@@ -144,7 +136,7 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
 
 bool Link::PostFront(bool& closeLater)
 {
-    SendEntry* front = sendQueue_.Front();
+    SendEntry* front = send_.Queue().Front();
     if (front == nullptr || front->remaining == 0) {
         SetLastError(ErrorCode::InvalidArgument);
         return false;
@@ -176,7 +168,7 @@ bool Link::PostFront(bool& closeLater)
 
 void Link::DropFront() noexcept
 {
-    delete sendQueue_.PopFront();
+    delete send_.Queue().PopFront();
 }
 
 void Link::CompleteSend(unsigned int bytes)
@@ -189,30 +181,29 @@ void Link::CompleteSend(unsigned int bytes)
     }
 
     bool closeLater = false;
-    sendLock_.Lock();
-    try {
-        if (SendEntry* front = sendQueue_.Front()) {
-            sendQueue_.AdvanceFront(bytes);
-            if (front->remaining == 0)
-                DropFront();
-        }
-        // After a partial send the front is the same entry again, with its rest.
-        if (!sendQueue_.Empty() && !PostFront(closeLater))
-            DropFront();
-        // The last queued byte has been written and an ended sending side waits for it.
-        if (FinishSendingIfWritten())
-            closeLater = true;
-    } catch (...) {
-        // No record for the next post: the rest of the stream can no longer leave in
-        // order, so the link closes instead of stalling with data queued.
-        DropFront();
-        sendLock_.Unlock();
+    {
+        ScopedLock sending(send_.Lock());
+        SendQueue& queue = send_.Queue();
         try {
-            Close();
-        } catch (...) { }
-        throw;
+            if (SendEntry* front = queue.Front()) {
+                queue.AdvanceFront(bytes);
+                if (front->remaining == 0)
+                    DropFront();
+            }
+            // After a partial send the front is the same entry again, with its rest.
+            if (!queue.Empty() && !PostFront(closeLater))
+                DropFront();
+            // The last queued byte has been written and an ended sending side waits
+            // for it.
+            if (StepIfWritten())
+                closeLater = true;
+        } catch (...) {
+            // No record for the next post: the rest of the stream can no longer leave
+            // in order, so the link closes instead of stalling with data queued.
+            DropFront();
+            closeLater = true;
+        }
     }
-    sendLock_.Unlock();
     if (closeLater)
         Close();
 }

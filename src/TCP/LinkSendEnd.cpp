@@ -1,40 +1,27 @@
-// Ending a link's sending side: CloseWhenSent, ShutdownSend and the peer's end of
-// stream all refuse later Sends and let the queue be written first; what follows the
-// last byte is a full close or a shutdown of the socket's sending side.
+// Ending a link's sending: CloseWhenSent, ShutdownSend and the peer's end of stream
+// all stop later Sends from being queued and let the queue be written first; what
+// follows the last byte is a full close or a shutdown of the socket's sending side.
 #include "Async/ScopedLock.h"
 #include "Frame/LastError.h"
 #include "TCP/Link.h"
 
 namespace Halvrin::Network::Impl::TCP {
 
-bool Link::EndSending(SendEnd end, bool refuse)
+bool Link::EndSending(LinkSendSide::End end, bool refuse)
 {
-    if (!sendsEnded_.load() || (refuse && !sendsRefused_.load())) {
-        // Under deferLock, which orders it against sends being handed over.
-        ScopedLock deferring(deferLock_);
-        if (refuse)
-            sendsRefused_.store(true);
-        sendsEnded_.store(true);
-    }
-    // A close asked for later outranks a shutdown asked for before.
-    if (end > sendEnd_)
-        sendEnd_ = end;
-    return FinishSendingIfWritten();
+    return TakeStep(send_.EndSending(end, refuse));
 }
 
-bool Link::FinishSendingIfWritten()
+bool Link::StepIfWritten()
 {
-    // Sends handed over before the end still have to pass the filters; the run that
-    // passes them takes this step afterwards.
-    if (!sendsEnded_.load() || !sendQueue_.Empty() || deferredCount_.load() != 0)
-        return false;
-    if (sendEnd_ == SendEnd::Close)
-        return true;
-    if (sendEnd_ == SendEnd::Shutdown && !sendSideShut_) {
-        sendSideShut_ = true;
+    return TakeStep(send_.StepIfWritten());
+}
+
+bool Link::TakeStep(LinkSendSide::Step step) noexcept
+{
+    if (step == LinkSendSide::Step::ShutDown)
         ShutDownSendingSide();
-    }
-    return false;
+    return step == LinkSendSide::Step::Close;
 }
 
 bool Link::RefuseEndedSend() noexcept
@@ -42,7 +29,7 @@ bool Link::RefuseEndedSend() noexcept
     // The program ended sending itself and is told; after the peer's end a Send is
     // dropped as on a closed link, with Success, since no program could tell the
     // moment the end arrived from the moment the link closed.
-    const bool refused = sendsRefused_.load();
+    const bool refused = send_.Refused();
     SetLastError(refused ? ErrorCode::NotStarted : ErrorCode::Success);
     return refused;
 }

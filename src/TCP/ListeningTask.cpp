@@ -17,11 +17,6 @@ constexpr int addressLength = sizeof(Sockets::sockaddr_in);
 // cannot be taken does not keep a processor busy.
 constexpr unsigned int backOffMilliseconds = 20;
 
-const char* AddressOrAny(const char* address)
-{
-    return address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
-}
-
 enum class AcceptFailure {
     Retry, // the peer reset or gave up, or a signal came: accept the next one at once
     Shortage, // out of descriptors or memory for now: rest, then try again

@@ -17,6 +17,13 @@
 
 namespace Halvrin::Network::Impl::TCP {
 
+// A binding's address as the task listens on it: every local address ("0.0.0.0")
+// for null or empty text.
+inline const char* AddressOrAny(const char* address)
+{
+    return address != nullptr && address[0] != '\0' ? address : "0.0.0.0";
+}
+
 class AcceptorTask : public Threading::Thread {
 public:
     // `address` is the binding's dotted IPv4 text ("0.0.0.0" for every local address),

@@ -42,6 +42,7 @@ const Scenario kScenarios[] = {
     { "TcpEcho", TcpEcho },
     { "TcpEchoClosedByOwners", TcpEchoClosedByOwners },
     { "TcpEchoClosedWhenSent", TcpEchoClosedWhenSent },
+    { "TcpEchoClientHalfCloses", TcpEchoClientHalfCloses },
     { "TcpEchoInParts", TcpEchoInParts },
     { "TcpEchoWithIdleLinks", TcpEchoWithIdleLinks },
     { "FilteredTcpEcho", FilteredTcpEcho },
@@ -68,10 +69,12 @@ RunOutcome RunOnce(const Scenario& scenario, Injection injection, unsigned long 
     const long allocationsBefore = Switches::LiveHeapAllocations();
     RunRecord record;
     Arm(injection, nth);
-    watchdog.Arm(
-        std::string(scenario.name) + " with " + NameOf(injection) + " call " + std::to_string(nth) + " failing");
-    scenario.run(record);
-    watchdog.Disarm();
+    {
+        const std::string run
+            = std::string(scenario.name) + " with " + NameOf(injection) + " call " + std::to_string(nth) + " failing";
+        Watchdog::Call mark(watchdog.SlotOfThisThread("fault run"), run.c_str());
+        scenario.run(record);
+    }
     RunOutcome outcome;
     outcome.counts = CountsSinceArm();
     outcome.injected = Happened(injection);
@@ -136,7 +139,7 @@ TEST_P(FaultInjection, EveryCallFailsInTurn)
     const Injection injection = std::get<1>(GetParam());
     // Generous: a run takes milliseconds, but a hang inside the library can only be
     // told from a slow run by its length.
-    Watchdog watchdog(Limit(std::chrono::milliseconds(60000)));
+    Watchdog watchdog("faults", Limit(std::chrono::milliseconds(60000)));
 
     const RunOutcome clean = RunOnce(scenario, Injection::None, 0, watchdog);
     ASSERT_TRUE(clean.problems.empty()) << "untouched run:" << Describe(clean.problems);

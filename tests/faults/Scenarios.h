@@ -30,6 +30,10 @@ void TcpEchoClosedByOwners(RunRecord& run);
 // byte: the client must get the whole echo before the close.
 void TcpEchoClosedWhenSent(RunRecord& run);
 
+// The same echo, with the client shutting its sending side down right after its sends:
+// the server's link writes the whole echo after the client's end before it closes.
+void TcpEchoClientHalfCloses(RunRecord& run);
+
 // The same echo with every send written in parts of 128 bytes, each part resumed from
 // a pool thread with a record of its own.
 void TcpEchoInParts(RunRecord& run);

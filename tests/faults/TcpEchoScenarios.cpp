@@ -47,6 +47,10 @@ enum class Ending {
     ClientCloses, // the client closes its link; the server's closes on the end of stream
     OwnersClose, // nobody closes: the acceptor's destruction closes the server's link first
     ServerClosesWhenSent, // the server closes with CloseWhenSent after its last echo
+    // the client shuts its sending side down right after its sends, before the echo
+    // is back: the server's link writes the echo after the end, then closes, and so
+    // does the client's once it has read the server's end
+    ClientHalfCloses,
 };
 
 // The bytes the client sends: copied data, then a block.
@@ -295,12 +299,19 @@ void Exchange(EchoRun& echo)
         run.Ended("the scenario's own block could not be allocated");
     }
 
+    if (echo.ending == Ending::ClientHalfCloses) {
+        // From here on both links close by themselves.
+        echo.closing = true;
+        Checked(run, "Link::ShutdownSend", { ErrorCode::NotStarted }, MayThrow::No,
+            [&] { return Link::ShutdownSend(link); });
+    }
+
     // A client link that has closed receives nothing more.
     const bool complete = !expected.empty() && run.WaitFor("the echo", [&] {
         std::lock_guard<std::mutex> guard(echo.mutex);
         return echo.echoed.size() >= expected.size() || echo.client.closed.load() > 0;
     });
-    if (complete && echo.ending == Ending::ServerClosesWhenSent)
+    if (complete && (echo.ending == Ending::ServerClosesWhenSent || echo.ending == Ending::ClientHalfCloses))
         run.WaitFor("the close after the server's last echo", [&] { return echo.client.closed.load() > 0; });
     // Copied out first: the record is not told anything while echo.mutex is held,
     // since its waits take the two locks the other way round.
@@ -450,6 +461,11 @@ void TcpEchoClosedByOwners(RunRecord& run)
 void TcpEchoClosedWhenSent(RunRecord& run)
 {
     RunEcho(run, false, Ending::ServerClosesWhenSent);
+}
+
+void TcpEchoClientHalfCloses(RunRecord& run)
+{
+    RunEcho(run, false, Ending::ClientHalfCloses);
 }
 
 void TcpEchoInParts(RunRecord& run)

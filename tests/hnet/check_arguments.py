@@ -18,6 +18,12 @@ BAD = [
     (["listen", "127.0.0.1:"], "port number"),
     (["listen", "1", "2"], "second argument"),
     (["listen", "--keep-open=yes", "0"], "takes no value"),
+    (["listen", "--no-shutdown=1", "0"], "takes no value"),
+    (["listen", "-N=1", "0"], "unknown option"),
+    (["listen", "--quit-after", "soon", "0"], "number of seconds from 0 to 86400"),
+    (["listen", "-q", "-1", "0"], "number of seconds"),
+    (["connect", "-q"], "expects a value"),
+    (["connect", "--quit-after=", "127.0.0.1", "80"], "number of seconds"),
     (["connect"], "expects HOST PORT"),
     (["connect", "127.0.0.1"], "expects HOST PORT"),
     (["connect", "127.0.0.1", "0"], "port number from 1 to 65535"),
@@ -65,6 +71,13 @@ def main():
         # A negative status is a signal: a crash.
         expect(status > 0, f"hnet {words}: status {status}; {message!r}")
         expect(expected in message, f"hnet {words}: the message {message!r} does not say {expected!r}")
+    # listen and connect say what each of the options for ending a direction does.
+    for command in ("listen", "connect"):
+        run = Run(arguments.hnet, [command, "--help"])
+        run.finish(limit)
+        text = bytes(run.stdout).decode()
+        for option in ("-N, --half-close", "--no-shutdown", "--keep-open", "-q, --quit-after SECONDS"):
+            expect(option in text, f"hnet {command} --help does not explain {option}")
     print(f"{len(HELP)} help texts and {len(BAD)} refusals: passed")
     return 0
 

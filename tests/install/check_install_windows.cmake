@@ -22,7 +22,7 @@ run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # tests and no static library of the project's own.
 foreach(file bin/Halvrin.Network.dll bin/Halvrin.System.dll lib/Halvrin.Network.dll.a lib/Halvrin.System.dll.a
         include/Network/Link.h include/Network/Types.h include/System/ThreadPool.h include/System/Stream.h
-        include/Platform/Sockets.h include/Platform/WinsockNames.h
+        include/Platform/Sockets.h
         lib/cmake/HalvrinNetwork/HalvrinNetworkConfig.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")

@@ -16,7 +16,8 @@ std::string SideName(LibrarySide side)
     return side == LibrarySide::Acceptor ? "Acceptor" : "Connector";
 }
 
-LibraryEnd::LibraryEnd(LibrarySide side, LinkHooks hooks, unsigned int threads, bool keepLinks)
+LibraryEnd::LibraryEnd(
+    LibrarySide side, LinkHooks hooks, unsigned int threads, bool keepLinks, Net::FilterChain::_Handle* chain)
     : side_(side)
     , hooks_(std::move(hooks))
     , keepLinks_(keepLinks)
@@ -27,7 +28,7 @@ LibraryEnd::LibraryEnd(LibrarySide side, LinkHooks hooks, unsigned int threads, 
     using AcceptorCallback = void (*)(Net::Acceptor::_Handle*, Net::Link::_Handle*, void*);
     using ConnectorCallback = void (*)(Net::Connector::_Handle*, Net::Link::_Handle*, void*);
     if (side_ == LibrarySide::Acceptor) {
-        acceptor_ = Net::Acceptor::CreateHandle(pool_, nullptr);
+        acceptor_ = Net::Acceptor::CreateHandle(pool_, chain);
         if (acceptor_ == nullptr)
             return;
         const AcceptorCallback opened
@@ -41,7 +42,7 @@ LibraryEnd::LibraryEnd(LibrarySide side, LinkHooks hooks, unsigned int threads, 
         Net::Acceptor::SetOnClosed(acceptor_, closed, this);
         ready_ = StartListening();
     } else {
-        connector_ = Net::Connector::CreateHandle(pool_, nullptr);
+        connector_ = Net::Connector::CreateHandle(pool_, chain);
         if (connector_ == nullptr)
             return;
         const ConnectorCallback opened

@@ -12,6 +12,7 @@
 
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
+#include "Network/FilterChain.h"
 #include "Network/Link.h"
 #include "RawSocket.h"
 #include "System/ThreadPool.h"
@@ -37,8 +38,10 @@ struct LinkHooks {
 class LibraryEnd {
 public:
     // `keepLinks` false: the end takes no reference of its own, and Open does not
-    // return the link (a test that cycles through many connections).
-    LibraryEnd(LibrarySide side, LinkHooks hooks, unsigned int threads = 4, bool keepLinks = true);
+    // return the link (a test that cycles through many connections). `chain`, when
+    // given, is the owner's filter chain; it must outlive the end.
+    LibraryEnd(LibrarySide side, LinkHooks hooks, unsigned int threads = 4, bool keepLinks = true,
+        Net::FilterChain::_Handle* chain = nullptr);
     // Destroys the owner, gives the links back, then destroys the pool.
     ~LibraryEnd();
     LibraryEnd(const LibraryEnd&) = delete;

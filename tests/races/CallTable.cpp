@@ -63,8 +63,8 @@ bool SendCopy(Actor& actor, Link::_Handle* link)
     char data[256];
     const unsigned int size = Size(actor, sizeof(data));
     std::memset(data, static_cast<int>(size), size);
-    // After CloseWhenSent a send is refused with NotStarted; otherwise it is true,
-    // also on a closed link (the data is dropped).
+    // After CloseWhenSent or ShutdownSend a send is refused with NotStarted; otherwise
+    // it is true, also on a closed link (the data is dropped).
     return Documented(Link::Send(link, data, size), { ErrorCode::NotStarted });
 }
 
@@ -108,6 +108,19 @@ bool CloseLink(Actor&, Link::_Handle* link)
 bool CloseWhenSent(Actor&, Link::_Handle* link)
 {
     return Documented(Link::CloseWhenSent(link), { ErrorCode::NotStarted });
+}
+
+bool HalfClose(Actor& actor, Link::_Handle* link)
+{
+    switch (actor.random() % 3) {
+    case 0:
+        return Documented(Link::ShutdownSend(link), { ErrorCode::NotStarted });
+    case 1:
+        return Documented(Link::KeepOpenAfterPeerEnds(link, actor.random() % 2 == 0), { ErrorCode::NotStarted });
+    default:
+        Link::HasPeerEnded(link);
+        return LastError() == ErrorCode::Success;
+    }
 }
 
 bool QueuedBytes(Actor&, Link::_Handle* link)
@@ -309,6 +322,7 @@ const std::vector<CallKind> table = {
     { "Link::Recv", Anywhere, 10, true, RecvMore },
     { "Link::Close", Anywhere, 2, true, CloseLink },
     { "Link::CloseWhenSent", Anywhere, 1, true, CloseWhenSent },
+    { "Link half-close", Anywhere, 1, true, HalfClose },
     { "Link::GetQueuedBytes", Anywhere, 4, true, QueuedBytes },
     { "Link attributes", Anywhere, 10, true, Attributes },
     { "Link::SetData/GetData", Callbacks, 5, true, UserData },

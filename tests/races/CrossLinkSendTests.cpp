@@ -204,7 +204,7 @@ protected:
         Filter::DestroyHandle(filter);
     }
 
-    Watchdog watchdog;
+    Watchdog watchdog { "races" };
     Pair pair;
     ThreadPool::_Handle* pool = nullptr;
     Filter::_Handle* filter = nullptr;

@@ -390,7 +390,7 @@ TEST(ReentrantCalls, CallsFromEveryCallbackAndSeveralThreadsNeitherDeadlockNorMi
 {
     const long long totalIterations = Reliability::Count(40000LL, 1000000LL);
     const unsigned int rounds = Reliability::Count(4u, 20u);
-    Watchdog watchdog;
+    Watchdog watchdog("races");
     Watchdog::Slot& mainSlot = watchdog.SlotOfThisThread("main thread");
 
     World world;

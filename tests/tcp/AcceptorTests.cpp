@@ -217,7 +217,9 @@ TEST_F(AcceptorTest, TheListeningThreadIsNamedAcceptorTask)
     const auto countNamed = [] { return CountThreadsNamed("AcceptorTask"); };
     EXPECT_TRUE(Eventually([&] { return countNamed() == 1; }));
     Acceptor::Stop(acceptor);
-    EXPECT_EQ(countNamed(), 0) << "Stop returns once the thread has ended";
+    // Stop joins the thread; the kernel drops an exited thread from the process's list
+    // a moment after a join returns, so the list is watched rather than read once.
+    EXPECT_TRUE(Eventually([&] { return countNamed() == 0; })) << "the listening thread outlived Stop";
 }
 
 TEST_F(AcceptorTest, AClientThatResetsBeforeItIsAcceptedDoesNotStopTheListener)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Arguments.h"
+#include "BenchSockets.h"
 #include "ErrorNames.h"
 
 namespace Hnet {
@@ -56,19 +57,11 @@ HostPort ParseListenAddress(const std::string& what, const std::string& text)
 
 unsigned short FindFreePort(const std::string& address, bool udp)
 {
-    const int probe = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (probe < 0)
-        throw Failure("cannot make a socket to find a free port");
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    socklen_t length = sizeof(local);
-    const bool found = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0
-        && getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-    close(probe);
-    if (!found)
+    const unsigned short port
+        = BenchSockets::FindFreePort(address, udp ? BenchSockets::PortUse::Udp : BenchSockets::PortUse::Tcp);
+    if (port == 0)
         throw Failure("cannot find a free port on " + address);
-    return ntohs(local.sin_port);
+    return port;
 }
 
 } // namespace Hnet

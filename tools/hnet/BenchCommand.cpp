@@ -1,33 +1,35 @@
 // hnet bench: load against the embedded echo server or a given one.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Address.h"
 #include "Arguments.h"
-#include "BenchConnRate.h"
-#include "BenchStreamClients.h"
-#include "BenchUdp.h"
+#include "BenchSettings.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "LibraryEchoServer.h"
+#include "LoadRunner.h"
 #include "ProgressPrinter.h"
 #include "Signals.h"
 #include "System/ThreadPool.h"
-#include "TcpEchoServer.h"
-#include "UdpEchoServer.h"
 
 namespace Hnet {
 namespace {
 
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
-using Clock = std::chrono::steady_clock;
+// The smallest datagram of the udp mode: it starts with its socket and sequence number.
+constexpr unsigned int UdpHeaderSize = 8;
 
 constexpr const char* Usage = R"(usage: hnet bench [--mode MODE] [--links N] [--size S] [--seconds T]
                   [--threads N] [--target HOST:PORT] [--json]
 
 Puts load on an echo server, hnet's own on 127.0.0.1 unless --target names one, and
-checks every byte that comes back. Shows a progress line while it runs and a table
+checks every byte that comes back. The load runs on the system's sockets, so that the
+figures are the server's. Shows a progress line while it runs and a table
 at the end (or one JSON object with --json). Exits with status 0 when every echo
 matched, 1 otherwise. Ctrl-C ends the run early, with its result.
 
@@ -41,16 +43,13 @@ matched, 1 otherwise. Ctrl-C ends the run early, with its result.
   --size S             message size in bytes, K/M suffixes allowed (default 64,
                        bulk 64K; udp from 8 to 65507)
   --seconds T          duration (default 5)
-  --threads N          threads of the pool, 0 for one per processor (default 0)
+  --threads N          threads of the embedded server's pool and of the load
+                       (never more than the links), 0 for one per processor
+                       (default 0)
   --target HOST:PORT   an echo server to load instead of the embedded one
   --json               print the result as JSON
   --help               this text
 )";
-
-bool KnownMode(const std::string& mode)
-{
-    return mode == "pingpong" || mode == "pipeline" || mode == "bulk" || mode == "connrate" || mode == "udp";
-}
 
 BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
 {
@@ -68,7 +67,7 @@ BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
         const std::string& name = arguments.Name();
         if (name == "--mode") {
             settings.mode = arguments.Value();
-            if (!KnownMode(settings.mode))
+            if (!Load::KnownMode(settings.mode))
                 throw UsageError(
                     "--mode expects pingpong, pipeline, bulk, connrate or udp, got '" + settings.mode + "'");
         } else if (name == "--links") {
@@ -103,30 +102,52 @@ BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
     return settings;
 }
 
-// Runs the load until the time is up or the user interrupts; fills the rates.
-void RunLoad(const BenchSettings& settings, BenchClients& clients, BenchResult& result)
+// Messages in flight per link, as the usage text says.
+unsigned int WindowFor(const BenchSettings& settings)
 {
+    if (settings.mode == "pipeline")
+        return 16;
+    if (settings.mode == "bulk")
+        return std::clamp(static_cast<unsigned int>((1u << 20) / settings.size), 1u, 256u);
+    return 1;
+}
+
+// Runs the load until the time is up or the user interrupts, with a progress line.
+BenchResult RunLoad(const BenchSettings& settings)
+{
+    Load::Settings load;
+    load.mode = settings.mode;
+    load.host = settings.target.host;
+    load.port = settings.target.port;
+    load.connections = settings.links;
+    load.size = settings.size;
+    load.window = WindowFor(settings);
+    const unsigned int threads
+        = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    load.threads = std::min(threads, settings.links);
+    load.warmupSeconds = 0;
+    load.seconds = settings.seconds;
+
     ProgressPrinter progress(settings.seconds);
-    clients.Start();
-    const Clock::time_point start = Clock::now();
-    const auto duration = std::chrono::duration<double>(settings.seconds);
-    for (;;) {
-        const auto elapsed = std::chrono::duration<double>(Clock::now() - start);
-        if (elapsed >= duration)
-            break;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(duration - elapsed);
-        if (WaitForInterrupt(std::min(wait + std::chrono::milliseconds(1), std::chrono::milliseconds(100))))
-            break;
-        clients.Tick();
-        progress.Update(std::chrono::duration<double>(Clock::now() - start).count(), clients.counters.messages.load(),
-            clients.counters.bytes.load());
-    }
-    // The rates count what was done up to here; the drain in Stop is only checked.
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.messages = clients.counters.messages.load();
-    result.bytes = clients.counters.bytes.load();
+    Load::RunHooks hooks;
+    hooks.wait = [](std::chrono::milliseconds slice) { return WaitForInterrupt(slice); };
+    hooks.progress = [&progress](double elapsed, std::uint64_t messages, std::uint64_t bytes) {
+        progress.Update(elapsed, messages, bytes);
+    };
+    const Load::Outcome outcome = Load::Run(load, hooks);
     progress.Finish();
-    clients.Stop(result);
+
+    BenchResult result;
+    result.seconds = outcome.seconds;
+    result.messages = outcome.tally.operations;
+    result.bytes = outcome.tally.bytes;
+    result.bytesChecked = outcome.tally.bytesChecked;
+    result.mismatches = outcome.tally.mismatches;
+    result.lost = outcome.tally.lost;
+    result.errors = outcome.tally.errors;
+    result.hasLatency = settings.mode != "bulk";
+    result.latency = outcome.tally.latency;
+    return result;
 }
 
 } // namespace
@@ -148,29 +169,19 @@ int RunBench(int argc, char** argv)
         throw Failure("cannot make the thread pool");
     BenchResult result;
     try {
-        std::unique_ptr<TcpEchoServer> tcpServer;
-        std::unique_ptr<UdpEchoServer> udpServer;
+        std::unique_ptr<EchoServers::LibraryEchoServer> server;
         if (settings.embedded) {
+            EchoServers::LibraryEchoOptions options;
+            options.tcp = settings.mode != "udp";
+            options.udp = settings.mode == "udp";
+            server = std::make_unique<EchoServers::LibraryEchoServer>(pool, options);
+            if (!server->Start())
+                throw Failure(server->Problem() + ": " + ErrorName(server->Error()));
             settings.target.host = "127.0.0.1";
-            if (settings.mode == "udp") {
-                udpServer = std::make_unique<UdpEchoServer>(pool, 0);
-                settings.target.port = udpServer->Port();
-            } else {
-                tcpServer = std::make_unique<TcpEchoServer>(pool, "127.0.0.1", 0);
-                settings.target.port = tcpServer->Port();
-            }
+            settings.target.port = options.udp ? server->UdpPort() : server->TcpPort();
         }
-        std::unique_ptr<BenchClients> clients;
-        if (settings.mode == "connrate")
-            clients = MakeConnRateClients(settings, pool);
-        else if (settings.mode == "udp")
-            clients = MakeUdpClients(settings, pool);
-        else
-            clients = MakeStreamClients(settings, pool);
-        RunLoad(settings, *clients, result);
-        clients.reset();
-        tcpServer.reset();
-        udpServer.reset();
+        result = RunLoad(settings);
+        server.reset();
     } catch (...) {
         ThreadPool::DestroyHandle(pool);
         throw;
@@ -187,8 +198,13 @@ int RunBench(int argc, char** argv)
         return 1;
     }
     if (result.errors > 0) {
-        std::fprintf(stderr, "hnet bench: %llu errors, the first: %s\n", static_cast<unsigned long long>(result.errors),
-            result.firstError.c_str());
+        std::fprintf(stderr, "hnet bench: %llu errors (the lines above say which)\n",
+            static_cast<unsigned long long>(result.errors));
+        return 1;
+    }
+    if (settings.mode != "udp" && result.lost > 0) {
+        std::fprintf(
+            stderr, "hnet bench: %llu bytes were never echoed\n", static_cast<unsigned long long>(result.lost));
         return 1;
     }
     if (result.messages == 0) {

@@ -9,6 +9,7 @@
 #include "Network/Connector.h"
 #include "Network/Link.h"
 #include "Relay.h"
+#include "RelayOptions.h"
 #include "Signals.h"
 #include "System/ThreadPool.h"
 
@@ -18,17 +19,21 @@ namespace {
 namespace Network = Halvrin::Network;
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 
-constexpr const char* Usage = R"(usage: hnet connect [--keep-open] [--timeout SECONDS] HOST PORT
+constexpr const char* Usage = R"(usage: hnet connect [OPTIONS] HOST PORT
 
 Connects to HOST (a name or dotted IPv4 address) and PORT over TCP, then copies
 standard input to the connection and what it receives to standard output.
 
-The connection ends when the peer closes it, or when standard input has ended and
-all of it has been written to the peer; then hnet exits with status 0. When the
-connection cannot be made it exits with status 1 and names the reason.
+The two directions end on their own. When standard input ends, all of it is sent,
+then the sending side is shut down and what the peer sends is still written to
+standard output; when the peer ends its stream first, standard output is closed and
+standard input is still sent until it ends. Once both have ended hnet exits with
+status 0. When the connection cannot be made, is reset or fails, it exits with
+status 1 and a line that names the reason.
 
-  --keep-open          when standard input ends, keep receiving until the peer closes
-  --timeout SECONDS    give up connecting after this long (default 10)
+)";
+
+constexpr const char* UsageEnd = R"(  --timeout SECONDS    give up connecting after this long (default 10)
   --help               this text
 )";
 
@@ -52,7 +57,8 @@ void Disconnected(Network::Connector::_Handle*, Network::Link::_Handle* link, vo
 
 int RunConnect(int argc, char** argv)
 {
-    bool keepOpen = false;
+    OpenClosedStandardDescriptors();
+    RelayOptions options;
     double timeout = 10;
     std::string positional[2];
     int count = 0;
@@ -60,12 +66,13 @@ int RunConnect(int argc, char** argv)
     while (arguments.Next()) {
         if (arguments.IsHelp()) {
             std::fputs(Usage, stdout);
+            std::fputs(RelayOptionsHelp, stdout);
+            std::fputs(UsageEnd, stdout);
             return 0;
         }
-        if (arguments.Name() == "--keep-open") {
-            arguments.ExpectNoValue();
-            keepOpen = true;
-        } else if (arguments.Name() == "--timeout") {
+        if (ReadRelayOption(arguments, options))
+            continue;
+        if (arguments.Name() == "--timeout") {
             timeout = ParseSeconds("--timeout", arguments.Value(), 0.001, 3600);
         } else if (arguments.IsOption()) {
             throw UsageError("unknown option " + arguments.Current());
@@ -84,7 +91,7 @@ int RunConnect(int argc, char** argv)
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr)
         throw Failure("cannot make the thread pool");
-    Relay relay(keepOpen);
+    Relay relay(options);
     Network::Connector::_Handle* connector = Network::Connector::CreateHandle(pool, nullptr);
     if (connector == nullptr) {
         ThreadPool::DestroyHandle(pool);

@@ -7,10 +7,9 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "LibraryEchoServer.h"
 #include "Signals.h"
 #include "System/ThreadPool.h"
-#include "TcpEchoServer.h"
-#include "UdpEchoServer.h"
 
 namespace Hnet {
 namespace {
@@ -63,19 +62,22 @@ int RunEcho(int argc, char** argv)
     if (pool == nullptr)
         throw Failure("cannot make the thread pool");
     try {
-        std::unique_ptr<TcpEchoServer> tcp;
-        std::unique_ptr<UdpEchoServer> datagrams;
-        if (udp)
-            datagrams = std::make_unique<UdpEchoServer>(pool, port);
-        else
-            tcp = std::make_unique<TcpEchoServer>(pool, "0.0.0.0", port);
-        std::printf("hnet echo: listening on %s port %u\n", udp ? "UDP" : "TCP", udp ? datagrams->Port() : tcp->Port());
+        EchoServers::LibraryEchoOptions options;
+        options.tcp = !udp;
+        options.tcpAddress = "0.0.0.0";
+        options.tcpPort = port;
+        options.udp = udp;
+        options.udpPort = port;
+        EchoServers::LibraryEchoServer server(pool, options);
+        if (!server.Start())
+            throw Failure(server.Problem() + ": " + ErrorName(server.Error()));
+        std::printf(
+            "hnet echo: listening on %s port %u\n", udp ? "UDP" : "TCP", udp ? server.UdpPort() : server.TcpPort());
         std::fflush(stdout);
         while (!WaitForInterrupt(std::chrono::milliseconds(1000))) { }
         std::fprintf(stderr, "hnet echo: interrupted, shutting down\n");
         // Closes every link (or stops the datagram link) and waits for its callbacks.
-        tcp.reset();
-        datagrams.reset();
+        server.Stop();
     } catch (...) {
         ThreadPool::DestroyHandle(pool);
         throw;

@@ -10,6 +10,7 @@
 #include "Network/Acceptor.h"
 #include "Network/Link.h"
 #include "Relay.h"
+#include "RelayOptions.h"
 #include "Signals.h"
 #include "System/ThreadPool.h"
 
@@ -19,24 +20,29 @@ namespace {
 namespace Network = Halvrin::Network;
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 
-constexpr const char* Usage = R"(usage: hnet listen [--keep-open] [ADDRESS:]PORT
+constexpr const char* Usage = R"(usage: hnet listen [OPTIONS] [ADDRESS:]PORT
 
 Waits for one TCP connection on ADDRESS (default 0.0.0.0, every local address) and
 PORT (0: a free port), then copies standard input to it and what it receives to
 standard output. The line "hnet listen: listening on ADDRESS:PORT" goes to standard
 error once it listens; further connections are refused while one is served.
 
-The connection ends when the peer closes it, or when standard input has ended and
-all of it has been written to the peer; then hnet exits with status 0.
+The two directions end on their own. When standard input ends, all of it is sent,
+then the sending side is shut down and what the peer sends is still written to
+standard output; when the peer ends its stream first, standard output is closed and
+standard input is still sent until it ends. Once both have ended hnet exits with
+status 0; when the connection is reset or fails, with status 1 and a line that says
+so.
 
-  --keep-open   when standard input ends, keep receiving until the peer closes
-  --help        this text
+)";
+
+constexpr const char* UsageEnd = R"(  --help               this text
 )";
 
 struct Listener {
     Relay relay;
-    explicit Listener(bool keepOpen)
-        : relay(keepOpen)
+    explicit Listener(const RelayOptions& options)
+        : relay(options)
     { }
 };
 
@@ -65,18 +71,20 @@ void Closed(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void* dat
 
 int RunListen(int argc, char** argv)
 {
-    bool keepOpen = false;
+    OpenClosedStandardDescriptors();
+    RelayOptions options;
     std::string where;
     ArgumentReader arguments(argc, argv);
     while (arguments.Next()) {
         if (arguments.IsHelp()) {
             std::fputs(Usage, stdout);
+            std::fputs(RelayOptionsHelp, stdout);
+            std::fputs(UsageEnd, stdout);
             return 0;
         }
-        if (arguments.Name() == "--keep-open") {
-            arguments.ExpectNoValue();
-            keepOpen = true;
-        } else if (arguments.IsOption()) {
+        if (ReadRelayOption(arguments, options))
+            continue;
+        if (arguments.IsOption()) {
             throw UsageError("unknown option " + arguments.Current());
         } else if (where.empty()) {
             where = arguments.Current();
@@ -92,7 +100,7 @@ int RunListen(int argc, char** argv)
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr)
         throw Failure("cannot make the thread pool");
-    Listener listener(keepOpen);
+    Listener listener(options);
     Network::Acceptor::_Handle* acceptor = Network::Acceptor::CreateHandle(pool, nullptr);
     if (acceptor == nullptr) {
         ThreadPool::DestroyHandle(pool);

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* Usage = R"(usage: hnet COMMAND [OPTIONS]
 
   listen [ADDRESS:]PORT   wait for one TCP connection; standard input to it, it to
-                          standard output
+                          standard output, each direction ending on its own
   connect HOST PORT       the same, connecting to HOST and PORT
   echo                    an echo server (TCP or UDP) until interrupted
   bench                   load against an echo server, with a result table

@@ -84,8 +84,8 @@ void PrintResultTable(const BenchSettings& settings, const BenchResult& result)
     std::printf("%-16s %.0f\n", "messages/s", messageRate);
     std::printf("%-16s %.2f\n", "MB/s", megabyteRate);
     if (result.hasLatency && result.latency.Count() > 0) {
-        std::printf("%-16s %.1f us\n", "latency p50", result.latency.PercentileMicroseconds(0.50));
-        std::printf("%-16s %.1f us\n", "latency p99", result.latency.PercentileMicroseconds(0.99));
+        std::printf("%-16s %.1f us\n", "latency p50", result.latency.Percentile(0.50) / 1000.0);
+        std::printf("%-16s %.1f us\n", "latency p99", result.latency.Percentile(0.99) / 1000.0);
     } else {
         std::printf("%-16s %s\n", "latency p50", "-");
         std::printf("%-16s %s\n", "latency p99", "-");
@@ -104,8 +104,8 @@ void PrintResultJson(const BenchSettings& settings, const BenchResult& result)
     char p50[32] = "null";
     char p99[32] = "null";
     if (latency) {
-        std::snprintf(p50, sizeof(p50), "%.3f", result.latency.PercentileMicroseconds(0.50));
-        std::snprintf(p99, sizeof(p99), "%.3f", result.latency.PercentileMicroseconds(0.99));
+        std::snprintf(p50, sizeof(p50), "%.3f", result.latency.Percentile(0.50) / 1000.0);
+        std::snprintf(p99, sizeof(p99), "%.3f", result.latency.Percentile(0.99) / 1000.0);
     }
     std::printf("{\"mode\": \"%s\", \"target\": \"%s\", \"embedded\": %s, \"links\": %u, \"size\": %u, "
                 "\"seconds\": %.3f, \"messages\": %llu, \"messages_per_second\": %.1f, "

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "BenchClients.h"
+#include "BenchSettings.h"
 
 namespace Hnet {
 

@@ -1,28 +1,42 @@
 // The netcat part of listen and connect: standard input goes to one link, what the
-// link receives goes to standard output.
+// link receives goes to standard output, and each direction ends on its own.
 //
 // A thread of the relay reads standard input and sends it, holding back while more
 // than a few megabytes are still queued on the link (a peer that reads slowly slows
 // the reading of standard input down, instead of the queue growing without end).
-// When standard input ends the link closes once all of it has been written
-// (CloseWhenSent), unless the relay keeps it open for the peer to close. Received
-// data is written to standard output from the link's callbacks, one at a time, and
-// the next receive is posted only after the write: a slow reader of standard output
-// slows the peer down through TCP.
+// Received data is written to standard output from the link's callbacks, one at a
+// time, and the next receive is posted only after the write: a slow reader of
+// standard output slows the peer down through TCP.
+//
+// The two directions end independently. When standard input ends, the relay shuts
+// the sending side down once all of it has been written (or, without the half-close,
+// leaves it open until the peer ends) and goes on receiving. When the peer ends its
+// stream, standard output is finished (closed, so that a program reading it sees its
+// end) and standard input goes on being sent until it ends. The link closes once both
+// directions have ended; a link that closes earlier was reset or failed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "Network/Types.h"
+#include "RelayOptions.h"
 
 namespace Hnet {
 
+// Opens the null device on standard input, output and error where the program was
+// started with them closed (`<&-` in a shell), before anything else opens a file:
+// otherwise the first socket or pipe the program makes takes descriptor 0, and the
+// relay would read its own descriptor as standard input. A closed standard input
+// then reads as empty.
+void OpenClosedStandardDescriptors();
+
 class Relay {
 public:
-    explicit Relay(bool keepOpen);
+    explicit Relay(const RelayOptions& options);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -35,21 +49,30 @@ public:
     void Closed(Halvrin::Network::Link::_Handle* link);
 
     // Waits until the link has closed, stops reading standard input and gives the
-    // link back. The exit status of the command: 0, or 1 after a failure, whose line
-    // it has printed with `prefix`.
+    // link back. The exit status of the command: 0 when both directions ended, or 1
+    // after a reset or a failure, whose line it has printed with `prefix`.
     int Finish(const char* prefix);
 
 private:
     void PumpStandardInput();
+    // Standard input ended at `inputEnd`, and the link has written all of it.
+    void InputEnded(Halvrin::Network::Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd);
+    void PeerEnded(Halvrin::Network::Link::_Handle* link);
+    void QuitLater(Halvrin::Network::Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd);
     void Fail(const std::string& reason);
 
-    const bool keepOpen_;
+    const RelayOptions options_;
     int wakePipe_[2] = { -1, -1 };
 
     std::mutex mutex_;
     std::condition_variable changed_;
     Halvrin::Network::Link::_Handle* link_ = nullptr; // the relay's reference, from Begin
+    bool inputEnded_ = false; // standard input has ended and the link has written all of it
+    bool peerEnded_ = false; // the peer's end of stream has been handed on
+    bool closeRequested_ = false; // the relay asked the link to close: that close is no failure
     bool closed_ = false;
+    unsigned long long bytesSent_ = 0; // of standard input, handed to Send
+    unsigned long long bytesReceived_ = 0;
     std::string failure_;
 
     std::thread pump_;

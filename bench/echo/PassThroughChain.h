@@ -1,0 +1,30 @@
+// A filter chain of pass-through filters, whose hooks only hand each event on to
+// their neighbour: what a chain costs a link, with nothing of a filter's own work.
+#pragma once
+
+#include <vector>
+
+#include "Network/Types.h"
+
+namespace EchoServers {
+
+class PassThroughChain {
+public:
+    // `length` filters; with 0 there is no chain at all (Handle() is null).
+    explicit PassThroughChain(unsigned int length);
+    // Destroys the chain and its filters: after whatever uses the chain is gone.
+    ~PassThroughChain();
+    PassThroughChain(const PassThroughChain&) = delete;
+    PassThroughChain& operator=(const PassThroughChain&) = delete;
+
+    // Null when a filter or the chain could not be made (or the length is 0).
+    Halvrin::Network::FilterChain::_Handle* Handle() const { return chain_; }
+    bool Complete() const { return complete_; }
+
+private:
+    Halvrin::Network::FilterChain::_Handle* chain_ = nullptr;
+    std::vector<Halvrin::Network::Filter::_Handle*> filters_;
+    bool complete_ = true;
+};
+
+} // namespace EchoServers

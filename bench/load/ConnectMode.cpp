@@ -1,0 +1,263 @@
+// connrate: `connections` slots, each of which connects, sends `size` bytes, reads
+// them back, checks them and closes, then starts over at once. Closing sends a reset
+// (SO_LINGER of 0) rather than a FIN, so the client's ports never pile up in TIME_WAIT
+// and the rate measures the servers, not the port range. The slots are dealt out to
+// the threads; each thread runs a level-triggered epoll loop over its slots.
+#include "BenchSockets.h"
+#include "LoadPattern.h"
+#include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Load {
+
+namespace {
+
+// A run of failed connects this long ends the thread: the server is not answering.
+constexpr unsigned int FailureRunLimit = 1000;
+
+struct Slot {
+    int fd = -1;
+    std::uint64_t number = 0; // which exchange, for its pattern
+    std::uint64_t seed = 0;
+    unsigned int sent = 0;
+    unsigned int received = 0;
+    bool connected = false;
+    Clock::time_point startedAt {};
+};
+
+class ConnectWorker final : public LoadWorker {
+public:
+    ConnectWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& address,
+        unsigned int index, unsigned int slots)
+        : LoadWorker(settings, control, pattern)
+        , slots_(slots)
+        , address_(address)
+        , nextNumber_(static_cast<std::uint64_t>(index) << 40)
+    { }
+
+    ~ConnectWorker()
+    {
+        for (Slot& slot : slots_)
+            if (slot.fd >= 0)
+                close(slot.fd);
+    }
+
+    void Run()
+    {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0) {
+            tally_.errors += 1;
+            return;
+        }
+        std::vector<std::uint8_t> buffer(Pattern::MaxSpan);
+        Begin();
+        for (Slot& slot : slots_)
+            Open(slot);
+        epoll_event events[256];
+        while (NextTurn(open_)) {
+            if (failureRun_ >= FailureRunLimit) {
+                std::fprintf(stderr, "load: %u connects in a row failed; giving up\n", failureRun_);
+                break;
+            }
+            const int count = WaitForEvents(events, 256);
+            if (count < 0)
+                break;
+            for (int i = 0; i < count; ++i)
+                Handle(*static_cast<Slot*>(events[i].data.ptr), events[i].events, buffer.data());
+            tally_.Publish(control_);
+            // A slot whose socket or connect failed at once tries again.
+            for (Slot& slot : slots_)
+                if (slot.fd < 0 && !stopping_)
+                    Open(slot);
+            if (open_ > 0 && now_ - lastProgress_ > StallLimit) {
+                std::fprintf(stderr, "load: no exchange completed for 3 s; the server stalled\n");
+                tally_.errors += 1;
+                break;
+            }
+        }
+        tally_.lost += open_;
+    }
+
+private:
+    void Open(Slot& slot)
+    {
+        if (stopping_)
+            return;
+        slot = Slot {};
+        slot.number = nextNumber_++;
+        slot.seed = Pattern::SeedOf(slot.number);
+        slot.startedAt = now_;
+        slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (slot.fd < 0) {
+            Fail(slot, "socket");
+            return;
+        }
+        const linger reset { 1, 0 };
+        setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        BenchSockets::SetNoDelay(slot.fd);
+        if (connect(slot.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0
+            && errno != EINPROGRESS) {
+            Fail(slot, "connect");
+            return;
+        }
+        epoll_event event {};
+        event.events = EPOLLOUT;
+        event.data.ptr = &slot;
+        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, slot.fd, &event) != 0) {
+            Fail(slot, "epoll_ctl");
+            return;
+        }
+        open_ += 1;
+    }
+
+    void Fail(Slot& slot, const char* what)
+    {
+        if (tally_.errors < 5)
+            std::fprintf(stderr, "load: exchange %s failed: %s\n", what, std::strerror(errno));
+        tally_.errors += 1;
+        failureRun_ += 1;
+        if (slot.fd >= 0)
+            close(slot.fd);
+        slot.fd = -1;
+    }
+
+    void Handle(Slot& slot, std::uint32_t events, std::uint8_t* buffer)
+    {
+        if (slot.fd < 0)
+            return;
+        if (!slot.connected) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0 || (events & EPOLLERR)) {
+                errno = error;
+                End(slot, "connect");
+                return;
+            }
+            slot.connected = true;
+            failureRun_ = 0;
+        }
+        if (slot.sent < settings_.size) {
+            const ssize_t n = send(
+                slot.fd, pattern_.At(slot.seed + slot.sent), settings_.size - slot.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                End(slot, "send");
+                return;
+            }
+            if (n > 0)
+                slot.sent += static_cast<unsigned int>(n);
+            if (slot.sent == settings_.size) {
+                epoll_event event {};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.ptr = &slot;
+                epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot.fd, &event);
+            }
+            return;
+        }
+        for (;;) {
+            const ssize_t got = read(slot.fd, buffer, Pattern::MaxSpan);
+            if (got > 0) {
+                const auto bytes = static_cast<unsigned int>(got);
+                if (slot.received + bytes > settings_.size)
+                    tally_.mismatches += slot.received + bytes - settings_.size;
+                const unsigned int checked = std::min(bytes, settings_.size - slot.received);
+                tally_.mismatches += pattern_.CountMismatches(buffer, checked, slot.seed + slot.received);
+                tally_.bytesChecked += checked;
+                slot.received += checked;
+                if (slot.received == settings_.size) {
+                    Done(slot);
+                    return;
+                }
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            End(slot, got == 0 ? "read (end of stream)" : "read");
+            return;
+        }
+    }
+
+    void Done(Slot& slot)
+    {
+        if (measuring_) {
+            tally_.operations += 1;
+            tally_.bytes += settings_.size;
+            AddLatency(slot.startedAt);
+        }
+        lastProgress_ = now_;
+        close(slot.fd);
+        slot.fd = -1;
+        open_ -= 1;
+        Open(slot);
+    }
+
+    // An exchange that went wrong after its connect was posted: counted, and the slot
+    // starts over.
+    void End(Slot& slot, const char* what)
+    {
+        const bool answered = slot.received == settings_.size;
+        if (!answered) {
+            if (tally_.errors < 5)
+                std::fprintf(
+                    stderr, "load: exchange %s failed: %s\n", what, errno != 0 ? std::strerror(errno) : "closed early");
+            tally_.errors += 1;
+            tally_.lost += 1;
+        }
+        if (!slot.connected)
+            failureRun_ += 1;
+        close(slot.fd);
+        slot.fd = -1;
+        open_ -= 1;
+        Open(slot);
+    }
+
+    std::vector<Slot> slots_;
+    sockaddr_in address_ {};
+    std::uint64_t nextNumber_;
+    std::uint64_t open_ = 0; // exchanges under way
+    unsigned int failureRun_ = 0;
+};
+
+class ConnectMode final : public ThreadedMode<ConnectWorker> {
+public:
+    using ThreadedMode::ThreadedMode;
+
+    bool Start() override
+    {
+        sockaddr_in address {};
+        if (!ServerAddress(settings_, address))
+            return false;
+        const unsigned int threads = ThreadsFor(settings_);
+        for (unsigned int t = 0; t < threads; ++t) {
+            const unsigned int slots = settings_.connections / threads + (t < settings_.connections % threads ? 1 : 0);
+            workers_.Add(settings_, control_, pattern_, address, t, slots);
+        }
+        workers_.Launch();
+        return true;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Mode> MakeConnectMode(const Settings& settings, Control& control)
+{
+    return std::make_unique<ConnectMode>(settings, control);
+}
+
+} // namespace Load

@@ -1,0 +1,268 @@
+// udp: `connections` sockets, each connected to the server and keeping `window`
+// datagrams of `size` bytes in flight; every echo is checked whole and answered with the
+// next datagram. A datagram names its socket and sequence number in its first eight
+// bytes and the rest follows the pattern from a place both numbers fix, so an echo that
+// is damaged, cut, or meant for another socket shows. Loopback drops datagrams when a
+// socket's buffer overflows; a socket that hears nothing for a while counts its window
+// as lost and sends a new one, so the window never shrinks for good. A datagram's
+// latency runs from its send to its checked echo.
+#include "BenchSockets.h"
+#include "LoadPattern.h"
+#include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Load {
+
+namespace {
+
+constexpr auto QuietLimit = std::chrono::milliseconds(200);
+constexpr unsigned int HeaderSize = 8;
+constexpr unsigned int LargestDatagram = 65507; // over IPv4
+
+// When the datagrams still in flight were sent, by sequence number modulo its size;
+// each entry names its sequence number, so an echo of one long overwritten (a late
+// one) is checked but not timed.
+struct SendTimes {
+    explicit SendTimes(unsigned int window)
+        : entries(std::max(64u, 4 * window))
+    { }
+
+    void Record(std::uint32_t sequence, Clock::time_point at) { entries[sequence % entries.size()] = { sequence, at }; }
+
+    bool Find(std::uint32_t sequence, Clock::time_point& at) const
+    {
+        const auto& entry = entries[sequence % entries.size()];
+        at = entry.second;
+        return entry.first == sequence;
+    }
+
+    std::vector<std::pair<std::uint32_t, Clock::time_point>> entries;
+};
+
+struct DatagramSocket {
+    explicit DatagramSocket(unsigned int window)
+        : sentAt(window)
+    { }
+
+    int fd = -1;
+    std::uint32_t id = 0;
+    std::uint32_t nextSequence = 0;
+    unsigned int outstanding = 0;
+    Clock::time_point lastEcho {};
+    SendTimes sentAt;
+};
+
+class DatagramWorker final : public LoadWorker {
+public:
+    DatagramWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& server)
+        : LoadWorker(settings, control, pattern)
+        , server_(server)
+        , out_(settings.size)
+        , in_(65536)
+    { }
+
+    ~DatagramWorker()
+    {
+        for (DatagramSocket& socket : sockets_)
+            if (socket.fd >= 0)
+                close(socket.fd);
+    }
+
+    bool Add(std::uint32_t id)
+    {
+        DatagramSocket socket(settings_.window);
+        socket.id = id;
+        socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int buffer = 4 << 20;
+        if (socket.fd < 0 || setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0
+            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) {
+            std::perror("load: udp socket");
+            if (socket.fd >= 0)
+                close(socket.fd);
+            return false;
+        }
+        sockets_.push_back(socket);
+        return true;
+    }
+
+    bool Prepare()
+    {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0)
+            return false;
+        for (DatagramSocket& socket : sockets_) {
+            epoll_event event {};
+            event.events = EPOLLIN;
+            event.data.ptr = &socket;
+            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket.fd, &event) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        Begin();
+        for (DatagramSocket& socket : sockets_) {
+            socket.lastEcho = now_;
+            for (unsigned int i = 0; i < settings_.window; ++i)
+                SendNext(socket);
+        }
+        epoll_event events[64];
+        // A datagram that has not come back by then never will: loopback dropped it.
+        while (NextTurn(Outstanding(), std::chrono::milliseconds(500))) {
+            const int count = WaitForEvents(events, 64);
+            if (count < 0)
+                break;
+            for (int i = 0; i < count; ++i)
+                Receive(*static_cast<DatagramSocket*>(events[i].data.ptr));
+            tally_.Publish(control_);
+            if (!stopping_)
+                RefillQuietSockets();
+            if (now_ - lastProgress_ > StallLimit) {
+                std::fprintf(stderr, "load: no datagram came back for 3 s; the server stalled\n");
+                tally_.errors += 1;
+                break;
+            }
+        }
+        tally_.lost += Outstanding();
+    }
+
+private:
+    std::uint64_t Outstanding() const
+    {
+        std::uint64_t total = 0;
+        for (const DatagramSocket& socket : sockets_)
+            total += socket.outstanding;
+        return total;
+    }
+
+    static std::uint64_t PositionOf(std::uint32_t id, std::uint32_t sequence)
+    {
+        return Pattern::SeedOf(id) + static_cast<std::uint64_t>(sequence) * 131u;
+    }
+
+    void SendNext(DatagramSocket& socket)
+    {
+        const std::uint32_t sequence = socket.nextSequence++;
+        std::memcpy(out_.data(), &socket.id, 4);
+        std::memcpy(out_.data() + 4, &sequence, 4);
+        std::memcpy(out_.data() + HeaderSize, pattern_.At(PositionOf(socket.id, sequence)) + HeaderSize,
+            settings_.size - HeaderSize);
+        socket.sentAt.Record(sequence, now_);
+        const ssize_t n = send(socket.fd, out_.data(), settings_.size, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(settings_.size))
+            socket.outstanding += 1;
+        else
+            tally_.lost += 1; // refused by the local socket: as good as dropped
+    }
+
+    void Receive(DatagramSocket& socket)
+    {
+        for (;;) {
+            const ssize_t got = recv(socket.fd, in_.data(), in_.size(), MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    if (tally_.errors < 5)
+                        std::fprintf(stderr, "load: udp receive: %s\n", std::strerror(errno));
+                    tally_.errors += 1;
+                }
+                return;
+            }
+            std::uint32_t id = 0;
+            std::uint32_t sequence = 0;
+            std::memcpy(&id, in_.data(), 4);
+            std::memcpy(&sequence, in_.data() + 4, 4);
+            const bool whole = got == static_cast<ssize_t>(settings_.size) && id == socket.id
+                && sequence < socket.nextSequence
+                && pattern_.CountMismatches(
+                       in_.data() + HeaderSize, settings_.size - HeaderSize, PositionOf(id, sequence) + HeaderSize)
+                    == 0;
+            Clock::time_point sentAt {};
+            if (!whole) {
+                tally_.mismatches += 1;
+            } else {
+                tally_.bytesChecked += settings_.size;
+                if (measuring_) {
+                    tally_.operations += 1;
+                    tally_.bytes += settings_.size;
+                    if (socket.sentAt.Find(sequence, sentAt))
+                        AddLatency(sentAt);
+                }
+            }
+            if (socket.outstanding > 0)
+                socket.outstanding -= 1;
+            socket.lastEcho = now_;
+            lastProgress_ = now_;
+            if (!stopping_)
+                SendNext(socket);
+        }
+    }
+
+    // Echoes of a window given up on that still come are checked and counted as usual.
+    void RefillQuietSockets()
+    {
+        for (DatagramSocket& socket : sockets_) {
+            if (now_ - socket.lastEcho <= QuietLimit)
+                continue;
+            tally_.lost += socket.outstanding;
+            socket.outstanding = 0;
+            socket.lastEcho = now_;
+            for (unsigned int i = 0; i < settings_.window; ++i)
+                SendNext(socket);
+        }
+    }
+
+    const sockaddr_in server_;
+    std::vector<DatagramSocket> sockets_;
+    std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> in_;
+};
+
+class DatagramMode final : public ThreadedMode<DatagramWorker> {
+public:
+    using ThreadedMode::ThreadedMode;
+
+    bool Start() override
+    {
+        if (settings_.size < HeaderSize || settings_.size > LargestDatagram) {
+            std::fprintf(stderr, "load: udp datagrams are %u to %u bytes\n", HeaderSize, LargestDatagram);
+            return false;
+        }
+        sockaddr_in server {};
+        if (!ServerAddress(settings_, server))
+            return false;
+        const unsigned int threads = ThreadsFor(settings_);
+        for (unsigned int t = 0; t < threads; ++t)
+            workers_.Add(settings_, control_, pattern_, server);
+        for (unsigned int id = 0; id < settings_.connections; ++id)
+            if (!workers_[id % threads].Add(id))
+                return false;
+        return workers_.PrepareAndLaunch();
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Mode> MakeDatagramMode(const Settings& settings, Control& control)
+{
+    return std::make_unique<DatagramMode>(settings, control);
+}
+
+} // namespace Load

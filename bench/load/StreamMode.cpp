@@ -1,0 +1,286 @@
+// pingpong, pipeline and bulk: every link keeps `window` messages of `size` bytes in
+// flight; as soon as the echo of its oldest message is complete, the link counts the
+// round trip and sends one more. pingpong is a window of 1, bulk one link with big
+// messages. The links are connected up front, dealt out to the threads in turn, and each
+// thread runs a level-triggered epoll loop over its share.
+//
+// A link's stream is Pattern::At(seed + offset), so a link needs no buffer of what it
+// sent: it checks each read against the pattern at the offset it has received up to.
+#include "BenchSockets.h"
+#include "LoadPattern.h"
+#include "LoadRun.h"
+#include "LoadWorker.h"
+#include "WorkerThreads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Load {
+
+namespace {
+
+constexpr std::size_t ReadSize = 65536;
+constexpr std::size_t MaxWrite = Pattern::MaxSpan;
+
+struct StreamLink {
+    int fd = -1;
+    std::uint64_t seed = 0;
+    std::uint64_t sent = 0; // bytes written to the socket
+    std::uint64_t target = 0; // bytes of the messages issued so far
+    std::uint64_t received = 0; // bytes read back (and checked)
+    std::uint64_t issued = 0; // messages issued
+    std::uint64_t completed = 0; // messages whose echo is complete
+    std::vector<Clock::time_point> issuedAt; // by message number modulo the window
+    bool writeArmed = false;
+    bool dead = false;
+};
+
+class StreamWorker final : public LoadWorker {
+public:
+    StreamWorker(const Settings& settings, Control& control, const Pattern& pattern)
+        : LoadWorker(settings, control, pattern)
+    { }
+
+    ~StreamWorker()
+    {
+        for (StreamLink& link : links_)
+            if (link.fd >= 0)
+                close(link.fd);
+    }
+
+    void Adopt(int fd, std::uint64_t number)
+    {
+        StreamLink link;
+        link.fd = fd;
+        link.seed = Pattern::SeedOf(number);
+        link.issuedAt.resize(settings_.window);
+        links_.push_back(std::move(link));
+    }
+
+    bool Prepare()
+    {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd_ < 0)
+            return false;
+        for (StreamLink& link : links_) {
+            epoll_event event {};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.ptr = &link;
+            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, link.fd, &event) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        std::vector<std::uint8_t> buffer(ReadSize);
+        Begin();
+        for (StreamLink& link : links_) {
+            for (unsigned int i = 0; i < settings_.window; ++i)
+                Issue(link);
+            Flush(link);
+        }
+        epoll_event events[256];
+        while (NextTurn(InFlight())) {
+            const int count = WaitForEvents(events, 256);
+            if (count < 0)
+                break;
+            for (int i = 0; i < count; ++i) {
+                auto& link = *static_cast<StreamLink*>(events[i].data.ptr);
+                if (link.dead)
+                    continue;
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    Receive(link, buffer.data());
+                if (!link.dead)
+                    Flush(link);
+            }
+            tally_.Publish(control_);
+            if (InFlight() > 0 && now_ - lastProgress_ > StallLimit) {
+                std::fprintf(stderr, "load: no echo for %lld s with messages in flight; the server stalled\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(StallLimit).count()));
+                tally_.errors += 1;
+                break;
+            }
+        }
+        for (StreamLink& link : links_)
+            if (!link.dead && link.received < link.target)
+                tally_.lost += link.target - link.received;
+    }
+
+private:
+    std::uint64_t InFlight() const { return inFlight_; }
+
+    void Issue(StreamLink& link)
+    {
+        link.issuedAt[link.issued % settings_.window] = now_;
+        link.issued += 1;
+        link.target += settings_.size;
+        inFlight_ += 1;
+    }
+
+    void Kill(StreamLink& link, const char* why)
+    {
+        if (link.dead)
+            return;
+        if (!stopping_ || link.received < link.target) {
+            std::fprintf(stderr, "load: link closed (%s) with %llu bytes unanswered\n", why,
+                static_cast<unsigned long long>(link.target - link.received));
+            tally_.errors += 1;
+            tally_.lost += link.target - link.received;
+        }
+        link.dead = true;
+        inFlight_ -= link.issued - link.completed;
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, link.fd, nullptr);
+    }
+
+    void Receive(StreamLink& link, std::uint8_t* buffer)
+    {
+        for (;;) {
+            const ssize_t got = read(link.fd, buffer, ReadSize);
+            if (got > 0) {
+                const auto bytes = static_cast<std::size_t>(got);
+                const std::uint64_t expectedUpTo = link.sent;
+                const std::uint64_t wrong = pattern_.CountMismatches(buffer, bytes, link.seed + link.received);
+                if (link.received + bytes > expectedUpTo)
+                    tally_.mismatches += link.received + bytes - expectedUpTo; // bytes nobody sent
+                if (wrong != 0 && tally_.mismatches == 0)
+                    std::fprintf(stderr, "load: first mismatch near stream offset %llu\n",
+                        static_cast<unsigned long long>(link.received));
+                tally_.mismatches += wrong;
+                tally_.bytesChecked += bytes;
+                link.received += bytes;
+                Complete(link);
+                if (bytes < ReadSize)
+                    return; // level-triggered: anything left is reported again
+                continue;
+            }
+            if (got == 0) {
+                Kill(link, "end of stream");
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                Kill(link, std::strerror(errno));
+            return;
+        }
+    }
+
+    void Complete(StreamLink& link)
+    {
+        while (link.completed < link.issued && link.received >= (link.completed + 1) * settings_.size) {
+            if (measuring_) {
+                AddLatency(link.issuedAt[link.completed % settings_.window]);
+                tally_.operations += 1;
+                tally_.bytes += settings_.size;
+            }
+            link.completed += 1;
+            inFlight_ -= 1;
+            lastProgress_ = now_;
+            if (!stopping_)
+                Issue(link);
+        }
+    }
+
+    void Flush(StreamLink& link)
+    {
+        while (link.sent < link.target) {
+            const std::size_t chunk
+                = static_cast<std::size_t>(std::min<std::uint64_t>(link.target - link.sent, MaxWrite));
+            const ssize_t n = send(link.fd, pattern_.At(link.seed + link.sent), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                link.sent += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!link.writeArmed)
+                    Arm(link, true);
+                return;
+            }
+            Kill(link, n < 0 ? std::strerror(errno) : "send returned 0");
+            return;
+        }
+        if (link.writeArmed)
+            Arm(link, false);
+    }
+
+    void Arm(StreamLink& link, bool writable)
+    {
+        epoll_event event {};
+        event.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
+        event.data.ptr = &link;
+        epoll_ctl(epollFd_, EPOLL_CTL_MOD, link.fd, &event);
+        link.writeArmed = writable;
+    }
+
+    std::vector<StreamLink> links_;
+    std::uint64_t inFlight_ = 0; // messages issued and not yet echoed, over the live links
+};
+
+int ConnectBlocking(const sockaddr_in& address)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval limit { 5, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    BenchSockets::SetNoDelay(fd);
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class StreamMode final : public ThreadedMode<StreamWorker> {
+public:
+    using ThreadedMode::ThreadedMode;
+
+    bool Start() override
+    {
+        sockaddr_in address {};
+        if (!ServerAddress(settings_, address))
+            return false;
+        const unsigned int threads = ThreadsFor(settings_);
+        for (unsigned int t = 0; t < threads; ++t)
+            workers_.Add(settings_, control_, pattern_);
+        for (unsigned int id = 0; id < settings_.connections; ++id) {
+            const int fd = ConnectBlocking(address);
+            if (fd < 0) {
+                std::fprintf(
+                    stderr, "load: connect %u of %u failed: %s\n", id + 1, settings_.connections, std::strerror(errno));
+                return false;
+            }
+            workers_[id % threads].Adopt(fd, id);
+        }
+        return workers_.PrepareAndLaunch();
+    }
+};
+
+} // namespace
+
+std::unique_ptr<Mode> MakeStreamMode(const Settings& settings, Control& control)
+{
+    return std::make_unique<StreamMode>(settings, control);
+}
+
+} // namespace Load

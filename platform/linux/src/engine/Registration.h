@@ -1,0 +1,69 @@
+// The one door between the socket layer and the pool's engine on Linux: registration of
+// a socket's descriptor with the poller of a pool, and the hand-over of the operations
+// that finish on it. The socket layer includes this header and nothing else of the
+// engine. The engine includes nothing of the socket layer: it reaches the sockets only
+// through the SocketEvents that its pool is made with, so the dependency runs one way.
+//
+// A socket is registered with one worker of the pool, once, when it is bound; it leaves
+// when it is closed or when its pool is destroyed. Its readiness is harvested by that
+// worker (by another one while it is stalled in a callback), which runs
+// SocketEvents::ready, and the operations it finishes go to that worker's queue
+// (Complete), so that one socket's traffic stays on one thread.
+//
+// The engine behind this header is epoll (engine/epoll). A second Linux engine, on
+// io_uring, is to sit beside it in engine/io_uring and give these same functions their
+// meaning for its own pool; the socket layer is not to change for it.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/WorkNode.h"
+
+namespace Halvrin::System::Engine {
+
+class Pool;
+
+// The readiness bits the socket layer is told about (the engine's own, so that the
+// socket layer needs no header of the poller).
+enum Readiness : unsigned int {
+    Readable = 1u << 0,
+    Writable = 1u << 1,
+    Hangup = 1u << 2,
+    Error = 1u << 3,
+};
+
+// What a pool calls on the sockets registered with it, given when the pool is made.
+// Both run on the pool's threads (detach also on the thread that destroys the pool).
+struct SocketEvents {
+    // Readiness for the socket registered under `token`: runs the transfers that it
+    // allows and appends every operation that finished to `finished`. A token whose
+    // socket was closed (or whose slot now holds another socket) is ignored.
+    void (*ready)(std::uint64_t token, unsigned int readiness, WorkList& finished);
+    // The pool is being destroyed with the socket still registered: the socket leaves
+    // it (Deregister), appends its pending operations to `cancelled` with 0 bytes, and
+    // later overlapped posts on it fail.
+    void (*detach)(std::uint64_t token, WorkList& cancelled);
+};
+
+// Where a socket is registered: its pool and the worker whose poller holds its
+// descriptor. Empty (no pool) while the socket is registered nowhere.
+struct Registration {
+    Pool* pool = nullptr;
+    unsigned int worker = 0;
+
+    explicit operator bool() const { return pool != nullptr; }
+};
+
+// Registers descriptor `fd` under `token` (the socket's handle, 32 bits) with the
+// poller of the pool's next worker in turn: edge-triggered, both directions, once.
+// False, with errno set, when the poller refuses it; `registration` is then left empty.
+bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration);
+
+// Takes the descriptor off its poller and the pool's list of registered sockets, and
+// empties `registration`.
+void Deregister(Registration& registration, int fd, std::uint32_t token);
+
+// Hands finished operations (the list is emptied) to the worker of the registration.
+void Complete(const Registration& registration, WorkList& finished);
+
+} // namespace Halvrin::System::Engine

@@ -1,0 +1,458 @@
+#include "engine/epoll/Pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <system_error>
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "engine/epoll/PoolTokens.h"
+
+namespace Halvrin::System::Engine {
+namespace {
+
+constexpr int HarvestBatch = 64;
+// A worker that keeps finding queued work still looks at readiness this often, so
+// that a busy worker does not starve its sockets.
+constexpr unsigned int RunsBetweenHarvests = 64;
+// A worker harvesting a stalled worker's epoll instance may find a third one inside it
+// while the monitor moves them; deeper nesting never happens.
+constexpr int MostNestedHarvests = 2;
+
+thread_local void* currentWorker = nullptr;
+
+unsigned int ReadinessOf(std::uint32_t events)
+{
+    unsigned int bits = 0;
+    if (events & EPOLLIN)
+        bits |= Readable;
+    if (events & EPOLLOUT)
+        bits |= Writable;
+    if (events & (EPOLLHUP | EPOLLRDHUP))
+        bits |= Hangup;
+    if (events & EPOLLERR)
+        bits |= Error;
+    return bits;
+}
+
+bool Watch(int epollFd, int fd, std::uint64_t token)
+{
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = token;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+} // namespace
+
+Pool::Pool(unsigned int threadCount, const SocketEvents& sockets)
+    : sockets_(sockets)
+{
+    if (threadCount == 0)
+        threadCount = std::max(1u, std::thread::hardware_concurrency());
+
+    // stopFd_ is written once when the pool is destroyed and never read: it sits in
+    // every worker's epoll instance, level-triggered, so that every worker leaves
+    // epoll_wait and none waits there again.
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+
+    try {
+        workers_.reserve(threadCount);
+        for (unsigned int i = 0; i < threadCount; ++i) {
+            auto* worker = new Worker();
+            worker->pool = this;
+            worker->index = i;
+            workers_.push_back(worker);
+            // Each worker's wake-up descriptor is level-triggered in its own epoll
+            // instance and read down by whoever harvests that instance.
+            worker->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            worker->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (worker->epollFd < 0 || worker->wakeFd < 0 || !Watch(worker->epollFd, worker->wakeFd, Tokens::WakeOf(i))
+                || !Watch(worker->epollFd, stopFd_, Tokens::Stop))
+                throw std::system_error(errno, std::generic_category(), "epoll");
+        }
+        for (Worker* worker : workers_)
+            worker->thread = std::thread([this, worker] { WorkerLoop(*worker); });
+        monitor_ = std::thread([this] { MonitorLoop(); });
+    } catch (...) {
+        StopAndJoin(nullptr);
+        for (Worker* worker : workers_)
+            delete worker;
+        workers_.clear();
+        CloseDescriptors();
+        throw;
+    }
+}
+
+Pool::~Pool()
+{
+    CloseDescriptors();
+    for (Worker* worker : workers_)
+        delete worker;
+}
+
+void Pool::CloseDescriptors()
+{
+    for (Worker* worker : workers_) {
+        for (int fd : { worker->wakeFd, worker->epollFd }) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        worker->wakeFd = worker->epollFd = -1;
+    }
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+    stopFd_ = -1;
+}
+
+bool Pool::IsWorkerThread() const
+{
+    auto* worker = static_cast<Worker*>(currentWorker);
+    return worker != nullptr && worker->pool == this;
+}
+
+unsigned int Pool::ChooseWorker()
+{
+    // In turn, whichever thread binds: the library binds accepted sockets on whatever
+    // worker runs the hand-over, and keeping them there would put them all on one.
+    return nextBinding_.fetch_add(1, std::memory_order_relaxed) % ThreadCount();
+}
+
+bool Pool::Submit(WorkNode* node)
+{
+    WorkList nodes;
+    nodes.PushBack(node);
+    if (state_.load(std::memory_order_acquire) == State::Stopping)
+        return false;
+    Submit(nodes);
+    return true;
+}
+
+void Pool::Submit(WorkList& nodes, unsigned int preferred)
+{
+    if (nodes.Empty())
+        return;
+    auto* worker = static_cast<Worker*>(currentWorker);
+    if (worker != nullptr && worker->pool == this) {
+        // The worker runs its own queue once the callback it is in returns; only a
+        // stalled one needs its host told.
+        Push(*worker, nodes);
+        if (worker->stalled.load(std::memory_order_relaxed))
+            WakeFor(*worker);
+    } else {
+        worker = preferred < workers_.size() ? workers_[preferred] : QueueForOutsideThread();
+        Push(*worker, nodes);
+        WakeFor(*worker);
+    }
+    if (state_.load(std::memory_order_acquire) != State::Running) {
+        std::lock_guard<std::mutex> guard(drainLock_);
+        drainChanged_.notify_all();
+    }
+}
+
+void Pool::Push(Worker& target, WorkList& nodes)
+{
+    std::lock_guard<std::mutex> guard(target.lock);
+    target.queue.Splice(nodes);
+    target.queued.store(true, std::memory_order_relaxed);
+}
+
+void Pool::WakeFor(Worker& target)
+{
+    // The fence orders the queue change before it against the loads, and pairs with
+    // the worker's own seq_cst store of idle (see WorkerLoop): a worker going idle and
+    // a submission crossing it cannot both miss each other. A fence writes no shared
+    // line, so busy submitters do not slow each other down.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (target.idle.load(std::memory_order_relaxed)) {
+        Wake(target);
+    } else if (target.stalled.load(std::memory_order_relaxed)) {
+        const unsigned int host = target.host.load(std::memory_order_relaxed);
+        if (host != NoHost)
+            Wake(*workers_[host]);
+    }
+}
+
+Pool::Worker* Pool::QueueForOutsideThread()
+{
+    // Threads outside the pool each go round the queues in turn from a start of their
+    // own, so they share no counter, and what one thread hands over (every accepted
+    // link of a listening thread, say) spreads over all the workers.
+    thread_local std::size_t next
+        = std::hash<std::thread::id> {}(std::this_thread::get_id()) ^ reinterpret_cast<std::uintptr_t>(&next);
+    return workers_[next++ % workers_.size()];
+}
+
+void Pool::SignalStop()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof(one));
+}
+
+void Pool::Wake(Worker& worker)
+{
+    // Looked at before it is written: while a wake-up is on its way, submitters only
+    // read the line.
+    if (worker.wakePending.load(std::memory_order_relaxed)
+        || worker.wakePending.exchange(true, std::memory_order_acq_rel))
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(worker.wakeFd, &one, sizeof(one));
+}
+
+WorkNode* Pool::TakeFrom(Worker& worker)
+{
+    std::lock_guard<std::mutex> guard(worker.lock);
+    WorkNode* node = worker.queue.PopFront();
+    if (node != nullptr)
+        worker.queued.store(!worker.queue.Empty(), std::memory_order_relaxed);
+    return node;
+}
+
+WorkNode* Pool::TakeWork(Worker& self)
+{
+    if (WorkNode* node = TakeFrom(self))
+        return node;
+    // Other queues are taken from only while their worker is stalled, or while the
+    // pool drains; they are looked at without their lock first: a queue seen empty by
+    // mistake is seen again on the next pass, before anyone sleeps.
+    const bool draining = state_.load(std::memory_order_relaxed) != State::Running;
+    if (!draining && stalledCount_.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    const std::size_t count = workers_.size();
+    for (std::size_t step = 1; step < count; ++step) {
+        Worker& worker = *workers_[(self.index + step) % count];
+        if (!worker.queued.load(std::memory_order_relaxed))
+            continue;
+        if (!draining && !worker.stalled.load(std::memory_order_relaxed))
+            continue;
+        if (WorkNode* node = TakeFrom(worker))
+            return node;
+    }
+    return nullptr;
+}
+
+bool Pool::AllQueuesEmpty()
+{
+    for (Worker* worker : workers_) {
+        std::lock_guard<std::mutex> guard(worker->lock);
+        if (!worker->queue.Empty())
+            return false;
+    }
+    return true;
+}
+
+void Pool::RunNode(Worker& self, WorkNode* node)
+{
+    // runs is odd while the callback runs (see Worker); only this thread writes it.
+    const std::uint64_t runs = self.runs.load(std::memory_order_relaxed);
+    self.runs.store(runs + 1, std::memory_order_relaxed);
+    try {
+        node->run(node);
+    } catch (...) {
+        // An exception that a callback let out has nowhere to go on a pool thread. The
+        // operation has completed and its record is gone; the worker carries on.
+    }
+    self.runs.store(runs + 2, std::memory_order_relaxed);
+    if (self.stalled.load(std::memory_order_relaxed))
+        Reclaim(self);
+}
+
+void Pool::Collect(int epollFd, int timeoutMs, int depth, WorkList& finished)
+{
+    epoll_event events[HarvestBatch];
+    const int count = ::epoll_wait(epollFd, events, HarvestBatch, timeoutMs);
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t token = events[i].data.u64;
+        if (Tokens::IsSocket(token)) {
+            sockets_.ready(token, ReadinessOf(events[i].events), finished);
+            continue;
+        }
+        const unsigned int index = Tokens::WorkerOf(token);
+        switch (Tokens::KindOf(token)) {
+        case Tokens::Kind::Wake: {
+            // Read down first, then allowed again: a wake-up asked for in between
+            // writes the descriptor anew rather than being read away unseen.
+            Worker& worker = *workers_[index];
+            std::uint64_t value = 0;
+            [[maybe_unused]] ssize_t got = ::read(worker.wakeFd, &value, sizeof(value));
+            worker.wakePending.store(false, std::memory_order_release);
+            break;
+        }
+        case Tokens::Kind::Stalled:
+            if (depth < MostNestedHarvests)
+                Collect(workers_[index]->epollFd, 0, depth + 1, finished);
+            break;
+        case Tokens::Kind::Stop:
+            break;
+        }
+    }
+}
+
+WorkNode* Pool::Harvest(Worker& self, int timeoutMs)
+{
+    WorkList finished;
+    Collect(self.epollFd, timeoutMs, 0, finished);
+    // Run one finished operation here and queue the rest behind it: should it block,
+    // the monitor hands them to another worker.
+    WorkNode* first = finished.PopFront();
+    if (!finished.Empty())
+        Push(self, finished);
+    return first;
+}
+
+void Pool::WorkerLoop(Worker& self)
+{
+    currentWorker = &self;
+    unsigned int runsSinceHarvest = 0;
+    // True once a destruction asked for on this worker has been finished: the pool is
+    // gone and the thread leaves at once.
+    const auto finishedDestruction = [&] {
+        if (!destroyOnExit_.load(std::memory_order_acquire) || destroyer_ != &self)
+            return false;
+        Drain(&self);
+        StopAndJoin(&self);
+        self.thread.detach();
+        currentWorker = nullptr;
+        delete this;
+        return true;
+    };
+    for (;;) {
+        WorkNode* node = TakeWork(self);
+        if (node != nullptr) {
+            RunNode(self, node);
+            if (++runsSinceHarvest >= RunsBetweenHarvests) {
+                runsSinceHarvest = 0;
+                if (WorkNode* ready = Harvest(self, 0))
+                    RunNode(self, ready);
+            }
+            if (finishedDestruction())
+                return;
+            continue;
+        }
+        runsSinceHarvest = 0;
+
+        const State state = state_.load(std::memory_order_acquire);
+        if (state == State::Stopping)
+            break;
+        if (state == State::Draining) {
+            if (!ParkWhileDraining())
+                break;
+            continue;
+        }
+
+        // Pairs with the fence in WakeFor: either the submitter sees this worker idle
+        // and wakes it, or this look at the queue sees the work submitted.
+        self.idle.store(true, std::memory_order_seq_cst);
+        node = TakeWork(self);
+        if (node == nullptr)
+            node = Harvest(self, -1);
+        // Pairs with the monitor's store of monitorParked_ (see MonitorMayPark).
+        self.idle.store(false, std::memory_order_seq_cst);
+        if (monitorParked_.load(std::memory_order_seq_cst))
+            WakeMonitor();
+        if (node != nullptr) {
+            RunNode(self, node);
+            if (finishedDestruction())
+                return;
+        }
+    }
+    currentWorker = nullptr;
+}
+
+bool Pool::ParkWhileDraining()
+{
+    std::unique_lock<std::mutex> guard(drainLock_);
+    ++parked_;
+    drainChanged_.notify_all();
+    drainChanged_.wait(guard, [&] { return state_.load() == State::Stopping || !AllQueuesEmpty(); });
+    --parked_;
+    return state_.load() != State::Stopping;
+}
+
+void Pool::Track(std::uint32_t socket)
+{
+    std::lock_guard<std::mutex> guard(trackLock_);
+    tracked_.insert(socket);
+}
+
+void Pool::Forget(std::uint32_t socket)
+{
+    std::lock_guard<std::mutex> guard(trackLock_);
+    tracked_.erase(socket);
+}
+
+void Pool::Drain(Worker* caller)
+{
+    {
+        std::lock_guard<std::mutex> guard(drainLock_);
+        state_.store(State::Draining, std::memory_order_release);
+    }
+
+    // Sockets still bound lose the pool: their pending operations complete with 0 now,
+    // and later posts on them fail instead of reaching a pool that is gone.
+    std::unordered_set<std::uint32_t> sockets;
+    {
+        std::lock_guard<std::mutex> guard(trackLock_);
+        sockets.swap(tracked_);
+    }
+    for (std::uint32_t socket : sockets) {
+        WorkList cancelled;
+        sockets_.detach(socket, cancelled);
+        Submit(cancelled);
+    }
+
+    // Every worker in epoll_wait comes out and parks instead.
+    SignalStop();
+
+    const unsigned int others = static_cast<unsigned int>(workers_.size()) - (caller != nullptr ? 1 : 0);
+    for (;;) {
+        if (caller != nullptr) {
+            while (WorkNode* node = TakeWork(*caller))
+                RunNode(*caller, node);
+        }
+        std::unique_lock<std::mutex> guard(drainLock_);
+        if (parked_ == others && AllQueuesEmpty())
+            return;
+        drainChanged_.wait(
+            guard, [&] { return (parked_ == others && AllQueuesEmpty()) || (caller != nullptr && !AllQueuesEmpty()); });
+    }
+}
+
+void Pool::StopAndJoin(Worker* caller)
+{
+    {
+        std::lock_guard<std::mutex> guard(drainLock_);
+        state_.store(State::Stopping, std::memory_order_release);
+    }
+    drainChanged_.notify_all();
+    if (stopFd_ >= 0)
+        SignalStop();
+    for (Worker* worker : workers_) {
+        if (worker != caller && worker->thread.joinable())
+            worker->thread.join();
+    }
+    StopMonitor();
+}
+
+void Pool::Destroy(Pool* pool)
+{
+    if (pool == nullptr)
+        return;
+    if (pool->IsWorkerThread()) {
+        pool->destroyer_ = static_cast<Worker*>(currentWorker);
+        pool->destroyOnExit_.store(true, std::memory_order_release);
+        return;
+    }
+    pool->Drain(nullptr);
+    pool->StopAndJoin(nullptr);
+    delete pool;
+}
+
+} // namespace Halvrin::System::Engine

@@ -1,0 +1,197 @@
+// Creating, closing and shutting down sockets, start-up and clean-up, and binding
+// sockets to a pool's engine.
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/Registration.h"
+#include "sockets/ErrorMap.h"
+#include "sockets/PoolBinding.h"
+#include "sockets/SocketTable.h"
+#include "sockets/Transfer.h"
+
+namespace Halvrin::Platform::Sockets {
+namespace {
+
+using namespace Engine;
+using System::Engine::Registration;
+using System::Engine::WorkList;
+
+// Moves every pending operation of the record to `cancelled`, marked for completion
+// with 0 bytes.
+void CancelPending(SocketRecord& record, WorkList& cancelled)
+{
+    for (OperationQueue* queue : { &record.recvs, &record.sends }) {
+        while (auto* node = queue->PopFront()) {
+            MarkCancelled(*reinterpret_cast<PendingOperation*>(node));
+            cancelled.PushBack(node);
+        }
+    }
+}
+
+int startups = 0;
+
+} // namespace
+
+int WSAStartup(WORD versionRequested, WSADATA* data)
+{
+    if (data == nullptr)
+        return Values::WsaeFault;
+    std::memset(data, 0, sizeof(*data));
+    data->wVersion = versionRequested;
+    data->wHighVersion = 0x0202;
+    std::strncpy(data->szDescription, "Halvrin socket layer on Linux", sizeof(data->szDescription) - 1);
+    std::strncpy(data->szSystemStatus, "Running", sizeof(data->szSystemStatus) - 1);
+    __atomic_add_fetch(&startups, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+int WSACleanup()
+{
+    int expected = __atomic_load_n(&startups, __ATOMIC_SEQ_CST);
+    while (expected > 0) {
+        if (__atomic_compare_exchange_n(&startups, &expected, expected - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            return 0;
+    }
+    return Fail(Values::WsaNotInitialised);
+}
+
+SOCKET WSASocketW(int af, int type, int protocol, WSAPROTOCOL_INFOW* info, GROUP group, DWORD flags)
+{
+    // Every socket here takes overlapped operations, so WSA_FLAG_OVERLAPPED changes nothing.
+    (void)flags;
+    if (af != Values::AfInet) {
+        Fail(Values::WsaeAfNoSupport);
+        return Values::InvalidSocket;
+    }
+    int linuxType = 0;
+    if (type == Values::SockStream && (protocol == 0 || protocol == Values::IpprotoTcp))
+        linuxType = SOCK_STREAM;
+    else if (type == Values::SockDgram && (protocol == 0 || protocol == Values::IpprotoUdp))
+        linuxType = SOCK_DGRAM;
+    else {
+        Fail(type == Values::SockStream || type == Values::SockDgram ? Values::WsaeProtoNoSupport
+                                                                     : Values::WsaeSockTNoSupport);
+        return Values::InvalidSocket;
+    }
+    if (info != nullptr || group != 0) {
+        Fail(Values::WsaeInval);
+        return Values::InvalidSocket;
+    }
+
+    const int fd = ::socket(AF_INET, linuxType | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        FailFromErrno();
+        return Values::InvalidSocket;
+    }
+    SocketRecord* record = SocketTable::Allocate(fd, type);
+    if (record == nullptr) {
+        ::close(fd);
+        Fail(Values::WsaeMfile);
+        return Values::InvalidSocket;
+    }
+    const SOCKET handle = record->handle;
+    record->lock.unlock();
+    SetLastWsaError(0);
+    return handle;
+}
+
+int closesocket(SOCKET s)
+{
+    SocketRecord* record = SocketTable::Find(s);
+    if (record == nullptr)
+        return Fail(Values::WsaeNotSock);
+    std::lock_guard<std::mutex> guard(record->lock);
+    if (record->handle != s || !record->open)
+        return Fail(Values::WsaeNotSock);
+
+    record->open = false;
+    WorkList cancelled;
+    const Registration registration = record->registration;
+    if (registration) {
+        System::Engine::Deregister(record->registration, record->fd, record->handle);
+        CancelPending(*record, cancelled);
+    }
+    // A blocked accept or receive does not end when its descriptor is closed on Linux;
+    // shutting the socket down first ends it, as closing does at home.
+    if (record->listening || record->users > 0)
+        ::shutdown(record->fd, SHUT_RDWR);
+    if (record->users == 0) {
+        ::close(record->fd);
+        SocketTable::Release(record);
+    } else {
+        record->closeWhenUnused = true;
+    }
+    // Queued while the record is still locked: a pool being destroyed detaches each of
+    // its sockets under this lock, so it either sees these operations queued or finds
+    // the socket already closed.
+    if (registration)
+        System::Engine::Complete(registration, cancelled);
+    SetLastWsaError(0);
+    return 0;
+}
+
+int shutdown(SOCKET s, int how)
+{
+    int linuxHow = 0;
+    switch (how) {
+    case Values::SdReceive:
+        linuxHow = SHUT_RD;
+        break;
+    case Values::SdSend:
+        linuxHow = SHUT_WR;
+        break;
+    case Values::SdBoth:
+        linuxHow = SHUT_RDWR;
+        break;
+    default:
+        return Fail(Values::WsaeInval);
+    }
+    LockedSocket record(s);
+    if (!record)
+        return Fail(Values::WsaeNotSock);
+    if (::shutdown(record->fd, linuxHow) != 0)
+        return FailFromErrno();
+    SetLastWsaError(0);
+    return 0;
+}
+
+namespace Engine {
+
+bool BindToPool(
+    std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*))
+{
+    LockedSocket record(socket);
+    if (!record) {
+        Fail(Values::WsaeNotSock);
+        return false;
+    }
+    if (record->registration) {
+        Fail(Values::WsaeInval);
+        return false;
+    }
+    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration)) {
+        FailFromErrno();
+        return false;
+    }
+    record->completion = completion;
+    SetLastWsaError(0);
+    return true;
+}
+
+void DetachFromPool(std::uint64_t token, WorkList& cancelled)
+{
+    LockedSocket record(token);
+    if (!record || !record->registration)
+        return;
+    System::Engine::Deregister(record->registration, record->fd, record->handle);
+    CancelPending(*record, cancelled);
+}
+
+constinit const System::Engine::SocketEvents PoolEvents { &HandleReadiness, &DetachFromPool };
+
+} // namespace Engine
+} // namespace Halvrin::Platform::Sockets

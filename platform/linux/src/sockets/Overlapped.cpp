@@ -1,0 +1,186 @@
+// Overlapped transfers and the readiness that moves them.
+//
+// A post tries its transfer at once when nothing of its direction is waiting (a send
+// that fits goes into the socket's buffer on the posting thread), and otherwise joins
+// the direction's queue. The socket's descriptor is registered with the poller of one
+// of the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
+// queue's transfers in posting order until one would block. Every finished operation
+// completes through the pool, never inside the post.
+#include <cstring>
+
+#include "engine/Registration.h"
+#include "sockets/ErrorMap.h"
+#include "sockets/PoolBinding.h"
+#include "sockets/SocketTable.h"
+#include "sockets/Transfer.h"
+
+namespace Halvrin::Platform::Sockets {
+namespace {
+
+using namespace Engine;
+using System::Engine::WorkList;
+
+struct PostArguments {
+    OperationKind kind;
+    WSABUF* buffers;
+    DWORD bufferCount;
+    DWORD* bytes;
+    WSAOVERLAPPED* overlapped;
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
+    sockaddr* from = nullptr;
+    int* fromLength = nullptr;
+    const sockaddr* to = nullptr;
+    int toLength = 0;
+};
+
+int Post(SOCKET s, const PostArguments& args)
+{
+    if (args.overlapped == nullptr || args.routine != nullptr || args.buffers == nullptr || args.bufferCount != 1)
+        return Fail(Values::WsaeInval);
+    if (args.buffers[0].buf == nullptr && args.buffers[0].len > 0)
+        return Fail(Values::WsaeFault);
+    if (args.kind == OperationKind::SendTo
+        && (args.to == nullptr || args.toLength < static_cast<int>(sizeof(sockaddr_in))))
+        return Fail(Values::WsaeFault);
+    if (args.kind == OperationKind::RecvFrom && args.from != nullptr
+        && (args.fromLength == nullptr || *args.fromLength < static_cast<int>(sizeof(sockaddr_in))))
+        return Fail(Values::WsaeFault);
+
+    LockedSocket record(s);
+    if (!record)
+        return Fail(Values::WsaeNotSock);
+    // Without a pool nothing would ever complete the operation.
+    if (!record->registration)
+        return Fail(Values::WsaeInval);
+
+    auto* op = new (args.overlapped->Internal) PendingOperation {};
+    op->node.run = &RunCompletion;
+    op->completion = record->completion;
+    op->kind = args.kind;
+    op->buffer = args.buffers[0].buf;
+    op->length = args.buffers[0].len;
+    op->from = args.from;
+    op->fromLength = args.fromLength;
+    if (args.to != nullptr) {
+        std::memcpy(&op->to, args.to, sizeof(op->to));
+        op->toValid = 1;
+    }
+
+    const bool receiving = args.kind == OperationKind::Recv || args.kind == OperationKind::RecvFrom;
+    OperationQueue& queue = receiving ? record->recvs : record->sends;
+    // A stream receive whose socket had nothing a moment ago waits for the next edge
+    // instead of asking again.
+    const bool worthTrying = args.kind != OperationKind::Recv || record->mayBeReadable;
+    if (queue.Empty() && worthTrying && TryTransfer(*record, *op, false) == Attempt::Finished) {
+        // A datagram cut to the receive buffer is delivered with its status; any other
+        // failure at once means no completion comes, as at home (a datagram too large
+        // to send among them).
+        const bool truncatedReceive
+            = args.kind == OperationKind::RecvFrom && op->status == static_cast<std::uint32_t>(Values::WsaeMsgSize);
+        if (op->status != 0 && !truncatedReceive)
+            return Fail(static_cast<int>(op->status));
+        if (args.bytes != nullptr)
+            *args.bytes = op->done;
+        WorkList finished;
+        finished.PushBack(&op->node);
+        System::Engine::Complete(record->registration, finished);
+        SetLastWsaError(0);
+        return 0;
+    }
+    queue.PushBack(&op->node);
+    return Fail(Values::WsaIoPending);
+}
+
+// Runs the queue's transfers in order until one would block.
+void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
+{
+    while (!queue.Empty()) {
+        // The front stays in the queue until it finishes: a send written in pieces
+        // keeps its place ahead of those posted after it.
+        WorkList::Node* front = queue.Front();
+        auto* op = reinterpret_cast<PendingOperation*>(front);
+        if (op->kind == OperationKind::RecvFrom && front->next != nullptr) {
+            // Several datagram receives waiting: one call fills as many as it can.
+            PendingOperation* ops[MostDatagramsAtOnce];
+            std::size_t count = 0;
+            for (WorkList::Node* node = front; node != nullptr && count < MostDatagramsAtOnce; node = node->next)
+                ops[count++] = reinterpret_cast<PendingOperation*>(node);
+            bool drained = false;
+            const std::size_t done = TryRecvFromMany(record, ops, count, drained);
+            for (std::size_t i = 0; i < done; ++i)
+                finished.PushBack(queue.PopFront());
+            if (drained)
+                return;
+            continue;
+        }
+        if (TryTransfer(record, *op, true) == Attempt::WouldBlock)
+            return;
+        finished.PushBack(queue.PopFront());
+    }
+}
+
+} // namespace
+
+int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, WSAOVERLAPPED* overlapped,
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (flags != nullptr && *flags != 0)
+        return Fail(Values::WsaeOpNotSupp);
+    return Post(s, { OperationKind::Recv, buffers, bufferCount, bytesReceived, overlapped, completionRoutine });
+}
+
+int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, WSAOVERLAPPED* overlapped,
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (flags != 0)
+        return Fail(Values::WsaeOpNotSupp);
+    return Post(s, { OperationKind::Send, buffers, bufferCount, bytesSent, overlapped, completionRoutine });
+}
+
+int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, sockaddr* from,
+    int* fromLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (flags != nullptr && *flags != 0)
+        return Fail(Values::WsaeOpNotSupp);
+    PostArguments args { OperationKind::RecvFrom, buffers, bufferCount, bytesReceived, overlapped, completionRoutine };
+    args.from = from;
+    args.fromLength = fromLength;
+    return Post(s, args);
+}
+
+int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, const sockaddr* to,
+    int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
+{
+    if (flags != 0)
+        return Fail(Values::WsaeOpNotSupp);
+    PostArguments args { OperationKind::SendTo, buffers, bufferCount, bytesSent, overlapped, completionRoutine };
+    args.to = to;
+    args.toLength = toLength;
+    return Post(s, args);
+}
+
+namespace Engine {
+
+void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& finished)
+{
+    SocketRecord* record = SocketTable::Find(token);
+    if (record == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(record->lock);
+    // A socket closed after the event was collected, or a slot that holds another
+    // socket by now: the event is not for anything that still exists.
+    if (record->handle != token || !record->open || !record->registration)
+        return;
+    using Halvrin::System::Engine::Readiness;
+    if (readiness & (Readiness::Hangup | Readiness::Error))
+        record->peerEnded = true;
+    if (readiness & (Readiness::Readable | Readiness::Hangup | Readiness::Error)) {
+        record->mayBeReadable = true;
+        Drive(*record, record->recvs, finished);
+    }
+    if (readiness & (Readiness::Writable | Readiness::Hangup | Readiness::Error))
+        Drive(*record, record->sends, finished);
+}
+
+} // namespace Engine
+} // namespace Halvrin::Platform::Sockets

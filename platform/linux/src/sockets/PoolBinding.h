@@ -1,0 +1,24 @@
+// How the socket layer meets a pool: binding a socket to one, for the exported
+// BindCompletionCallback, and the events that a pool is made with, which reach the
+// socket records from the pool's threads.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/Registration.h"
+
+namespace Halvrin::Platform::Sockets::Engine {
+
+// Binds a socket to a pool: registers its descriptor with the pool's poller under the
+// socket's handle as the token, and stores the completion function. False (with a WSA
+// code) for an invalid handle, a socket already bound, or a poller that refuses it.
+bool BindToPool(
+    std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*));
+
+// The two events: the readiness of a socket (Overlapped.cpp) and its detachment from
+// a pool that is being destroyed (Lifetime.cpp).
+void HandleReadiness(std::uint64_t token, unsigned int readiness, System::Engine::WorkList& finished);
+void DetachFromPool(std::uint64_t token, System::Engine::WorkList& cancelled);
+extern const System::Engine::SocketEvents PoolEvents;
+
+} // namespace Halvrin::Platform::Sockets::Engine

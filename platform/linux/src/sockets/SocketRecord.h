@@ -1,0 +1,47 @@
+// One socket of the layer: its descriptor, its mode, its pool registration and the queues
+// of overlapped operations waiting for readiness. Records live in slots of the
+// SocketTable and are never freed, so a stale handle can always be checked safely.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "engine/Registration.h"
+#include "sockets/PendingOperation.h"
+
+namespace Halvrin::Platform::Sockets::Engine {
+
+// Waiting operations of one direction, in posting order, linked through their nodes.
+using OperationQueue = Halvrin::System::Engine::WorkList;
+
+struct SocketRecord {
+    std::mutex lock; // guards everything below
+
+    std::uint32_t handle = 0; // the current handle of the slot; 0 while free
+    int fd = -1;
+    int type = 0; // SOCK_STREAM or SOCK_DGRAM (home values)
+    bool open = false; // false from closesocket on
+    bool listening = false;
+    // Whether a stream receive may find data now. Cleared when a receive comes back
+    // short or would block (the kernel's buffer was empty then), set again by every
+    // readiness edge: a post tries its receive at once only when this is set, which
+    // saves the call that would only report that nothing is there.
+    bool mayBeReadable = true;
+    // Set once a readiness report carried the peer's end of stream (or an error):
+    // from then on a short receive no longer means that nothing is left, since the
+    // end itself is still to be read and no further edge will announce it.
+    bool peerEnded = false;
+    bool nonBlocking = false; // the descriptor's mode; overlapped transfers never block whatever it is
+
+    // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed
+    // only when the last of them has left, so its number cannot be reused under them.
+    int users = 0;
+    bool closeWhenUnused = false;
+
+    System::Engine::Registration registration; // the pool and worker whose poller holds the descriptor
+    void (*completion)(unsigned int, unsigned int, void*) = nullptr;
+    OperationQueue recvs;
+    OperationQueue sends;
+};
+
+} // namespace Halvrin::Platform::Sockets::Engine

@@ -1,0 +1,193 @@
+#include "sockets/Transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "TestSwitchState.h"
+#include "sockets/AddressConversion.h"
+#include "sockets/ErrorMap.h"
+
+namespace Halvrin::Platform::Sockets::Engine {
+namespace {
+
+constexpr int SendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+Attempt Fail(PendingOperation& op, int error, bool datagram)
+{
+    op.status = static_cast<std::uint32_t>(WsaErrorFromErrno(error, datagram));
+    op.done = 0;
+    return Attempt::Finished;
+}
+
+Attempt TryRecv(SocketRecord& record, PendingOperation& op)
+{
+    for (;;) {
+        const ssize_t n = ::recv(record.fd, op.buffer, op.length, MSG_DONTWAIT);
+        if (n >= 0) {
+            // 0 is the end of the stream (or a receive of length 0): it completes with 0.
+            // A receive that took less than it could emptied the kernel's buffer.
+            if (n > 0 && static_cast<std::size_t>(n) < op.length && !record.peerEnded)
+                record.mayBeReadable = false;
+            op.done = static_cast<std::uint32_t>(n);
+            op.status = 0;
+            return Attempt::Finished;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN) {
+            record.mayBeReadable = false;
+            return Attempt::WouldBlock;
+        }
+        return Fail(op, errno, false);
+    }
+}
+
+// Completes a datagram receive with what the kernel reported of the datagram.
+void Deliver(PendingOperation& op, const ::sockaddr_in& sender, std::size_t received, bool truncated)
+{
+    if (op.from != nullptr && op.fromLength != nullptr)
+        FromLinux(sender, op.from, op.fromLength);
+    if (truncated) {
+        op.status = Values::WsaeMsgSize;
+        op.done = op.length;
+    } else {
+        op.status = 0;
+        op.done = static_cast<std::uint32_t>(received);
+    }
+}
+
+Attempt TryRecvFrom(SocketRecord& record, PendingOperation& op, bool fromReadiness)
+{
+    for (;;) {
+        ::sockaddr_in sender {};
+        socklen_t senderLength = sizeof(sender);
+        // MSG_TRUNC makes the call return the datagram's true length, so a datagram
+        // larger than the buffer is reported as the home platform reports it.
+        const ssize_t n = ::recvfrom(record.fd, op.buffer, op.length, MSG_DONTWAIT | MSG_TRUNC,
+            reinterpret_cast<::sockaddr*>(&sender), &senderLength);
+        if (n >= 0) {
+            Deliver(op, sender, static_cast<std::size_t>(n), static_cast<std::size_t>(n) > op.length);
+            return Attempt::Finished;
+        }
+        if (errno == EINTR || (errno == ECONNREFUSED && fromReadiness))
+            continue;
+        if (errno == EAGAIN)
+            return Attempt::WouldBlock;
+        return Fail(op, errno, true);
+    }
+}
+
+Attempt TrySend(SocketRecord& record, PendingOperation& op)
+{
+    // A test may cap what one send completes with, to drive the callers' resumption of
+    // partial sends.
+    const std::uint32_t cap = Halvrin::System::Testing::Internal::SendCompletionCap();
+    const std::uint32_t target = cap != 0 ? std::min(op.length, cap) : op.length;
+    if (target == 0) {
+        op.status = 0;
+        op.done = 0;
+        return Attempt::Finished;
+    }
+    while (op.done < target) {
+        const ssize_t n = ::send(record.fd, op.buffer + op.done, target - op.done, SendFlags);
+        if (n >= 0) {
+            op.done += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return Attempt::WouldBlock;
+        return Fail(op, errno, false);
+    }
+    op.status = 0;
+    return Attempt::Finished;
+}
+
+Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
+{
+    ::sockaddr_in to {};
+    ToLinux(reinterpret_cast<const Sockets::sockaddr*>(&op.to), sizeof(op.to), to);
+    for (;;) {
+        const ssize_t n = ::sendto(
+            record.fd, op.buffer, op.length, SendFlags, reinterpret_cast<const ::sockaddr*>(&to), sizeof(to));
+        if (n >= 0) {
+            op.done = static_cast<std::uint32_t>(n);
+            op.status = 0;
+            return Attempt::Finished;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return Attempt::WouldBlock;
+        return Fail(op, errno, true);
+    }
+}
+
+} // namespace
+
+Attempt TryTransfer(SocketRecord& record, PendingOperation& op, bool fromReadiness)
+{
+    switch (op.kind) {
+    case OperationKind::Recv:
+        return TryRecv(record, op);
+    case OperationKind::RecvFrom:
+        return TryRecvFrom(record, op, fromReadiness);
+    case OperationKind::Send:
+        return TrySend(record, op);
+    case OperationKind::SendTo:
+        return TrySendTo(record, op);
+    }
+    return Attempt::WouldBlock;
+}
+
+std::size_t TryRecvFromMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count, bool& drained)
+{
+    count = std::min(count, MostDatagramsAtOnce);
+    ::mmsghdr messages[MostDatagramsAtOnce];
+    ::iovec vectors[MostDatagramsAtOnce];
+    ::sockaddr_in senders[MostDatagramsAtOnce];
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = ops[i]->buffer;
+        vectors[i].iov_len = ops[i]->length;
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    drained = true;
+    for (;;) {
+        const int n = ::recvmmsg(record.fd, messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) {
+                const ::msghdr& header = messages[i].msg_hdr;
+                Deliver(*ops[i], senders[i], messages[i].msg_len, (header.msg_flags & MSG_TRUNC) != 0);
+            }
+            // Fewer datagrams than receives: the socket had no more, and the next one
+            // to arrive brings a new edge.
+            drained = static_cast<std::size_t>(n) < count;
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0 || errno == EAGAIN)
+            return 0;
+        // A stray port-unreachable report is passed over, as for a single receive
+        // from the readiness handler.
+        if (errno == EINTR || errno == ECONNREFUSED)
+            continue;
+        Fail(*ops[0], errno, true);
+        drained = false;
+        return 1;
+    }
+}
+
+void MarkCancelled(PendingOperation& op)
+{
+    op.status = Values::WsaOperationAborted;
+    op.done = 0;
+}
+
+} // namespace Halvrin::Platform::Sockets::Engine

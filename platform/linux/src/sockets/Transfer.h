@@ -1,0 +1,34 @@
+// One attempt at the transfer of a pending overlapped operation, made with the
+// socket's record locked, from the posting thread or from the readiness handler.
+#pragma once
+
+#include <cstddef>
+
+#include "sockets/PendingOperation.h"
+#include "sockets/SocketRecord.h"
+
+namespace Halvrin::Platform::Sockets::Engine {
+
+enum class Attempt {
+    Finished, // the operation is complete: op.status and op.done say how
+    WouldBlock, // nothing (more) can move now; wait for readiness
+};
+
+// `fromReadiness` is true in the readiness handler, where a stray port-unreachable
+// report on a datagram socket is passed over instead of failing the receive.
+Attempt TryTransfer(SocketRecord& record, PendingOperation& op, bool fromReadiness);
+
+// At most this many queued datagram receives are satisfied by one call.
+constexpr std::size_t MostDatagramsAtOnce = 16;
+
+// One attempt at several queued datagram receives of the readiness handler with one
+// call: `ops` are the first `count` (at most MostDatagramsAtOnce) of the queue, in
+// posting order, each taking the next datagram. Returns how many finished, the first
+// ones of `ops`; `drained` tells whether the socket had nothing more at that moment,
+// so that the rest wait for the next readiness edge.
+std::size_t TryRecvFromMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count, bool& drained);
+
+// Marks an operation as cancelled by a close, for completion with 0 bytes.
+void MarkCancelled(PendingOperation& op);
+
+} // namespace Halvrin::Platform::Sockets::Engine

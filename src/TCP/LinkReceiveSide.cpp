@@ -1,0 +1,83 @@
+#include "TCP/LinkReceiveSide.h"
+
+#include <new>
+
+namespace Halvrin::Network::Impl::TCP {
+
+LinkReceiveSide::LinkReceiveSide()
+{
+    readStream_.stream = Stream::CreateHandle();
+    if (readStream_.stream == nullptr)
+        throw std::bad_alloc();
+}
+
+LinkReceiveSide::~LinkReceiveSide()
+{
+    FreeHeld();
+    Stream::Clear(readStream_.stream);
+    Stream::DestroyHandle(readStream_.stream);
+}
+
+SmartHeap::_Block* LinkReceiveSide::BlockFor(unsigned int size)
+{
+    // The kept block has one use, the link's, so shrinking it never moves it. One too
+    // small goes back to the heap rather than have its stale bytes copied on growing.
+    SmartHeap::_Block* spare = spareBlock_.exchange(nullptr, std::memory_order_acq_rel);
+    if (spare != nullptr) {
+        if (SmartHeap::GetSize(spare) >= size)
+            return SmartHeap::Realloc(spare, size);
+        SmartHeap::Free(spare);
+    }
+    return SmartHeap::Alloc(size);
+}
+
+void LinkReceiveSide::Hold(std::uint64_t sequence, const Completion& completion)
+{
+    held_.emplace(sequence, completion);
+}
+
+bool LinkReceiveSide::TakeNextHeld(Completion& next)
+{
+    // An in-order completion that finds nothing held costs no map operation.
+    if (held_.empty())
+        return false;
+    const auto first = held_.begin();
+    if (first->first != nextDelivered_)
+        return false;
+    next = first->second;
+    held_.erase(first);
+    ++nextDelivered_;
+    return true;
+}
+
+bool LinkReceiveSide::Append(SmartHeap::_Block* block, unsigned int size, bool ownBlock)
+{
+    // A stream that cannot grow (no memory for a chunk) takes only the front of the
+    // data. The rest is lost, so nothing received later may follow it.
+    const bool takenWhole = Stream::Write(readStream_.stream, block, size) == size;
+    if (ownBlock && takenWhole)
+        SmartHeap::Free(spareBlock_.exchange(block, std::memory_order_acq_rel));
+    else
+        SmartHeap::Free(block);
+    if (!takenWhole) {
+        broken_ = true;
+        End();
+    }
+    return takenWhole;
+}
+
+void LinkReceiveSide::End() noexcept
+{
+    ended_ = true;
+    FreeHeld();
+}
+
+void LinkReceiveSide::FreeHeld() noexcept
+{
+    for (const auto& entry : held_)
+        SmartHeap::Free(entry.second.block);
+    held_.clear();
+    SmartHeap::Free(spareBlock_.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+} // namespace Halvrin::Network::Impl::TCP

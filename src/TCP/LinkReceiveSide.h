@@ -1,0 +1,94 @@
+// The receive side of a TCP link: the numbers of posted receives, the completions
+// held back until the ones posted before them have been handed on, the block kept for
+// the next receive, the read stream, and the end of the stream.
+//
+// It holds the state and keeps the order; the link posts, delivers and closes. The
+// posting numbers are guarded by the link's operationLock, everything else by its
+// linkLock, except what is said to be readable from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "System/Imports.h"
+#include "System/MPHeapAllocator.h"
+#include "TCP/ILink.h"
+
+namespace Halvrin::Network::Impl::TCP {
+
+class LinkReceiveSide {
+public:
+    // One receive's completion: its block (owned by whoever holds the record), the
+    // bytes it brought, and whether it failed (a reset, a cancel, a receive that
+    // closes the link) rather than meeting the peer's end.
+    struct Completion {
+        SmartHeap::_Block* block;
+        unsigned int bytes;
+        bool failed;
+    };
+
+    // Makes the read stream; throws std::bad_alloc without memory.
+    LinkReceiveSide();
+    // Frees the held completions, the kept block and the stream.
+    ~LinkReceiveSide();
+    LinkReceiveSide(const LinkReceiveSide&) = delete;
+    LinkReceiveSide& operator=(const LinkReceiveSide&) = delete;
+
+    // Posting, under operationLock: the next receive's number, and a block for it
+    // (the kept one when it is large enough; null without memory).
+    std::uint64_t TakeSequence() noexcept { return nextPosted_++; }
+    SmartHeap::_Block* BlockFor(unsigned int size);
+
+    // Delivery, under linkLock. A completion whose number is next is handed on at once
+    // (Advance); an early one is held (Hold throws std::bad_alloc without room, and
+    // then the block is still the caller's). TakeNextHeld hands out the held one that
+    // is next now, if any, advancing past it.
+    bool IsNext(std::uint64_t sequence) const noexcept { return sequence == nextDelivered_; }
+    void Advance() noexcept { ++nextDelivered_; }
+    void Hold(std::uint64_t sequence, const Completion& completion);
+    bool TakeNextHeld(Completion& next);
+
+    // Appends data to the read stream, under linkLock: true when all of it was taken.
+    // A block of the link's own receive (`ownBlock`: nobody else has a use of it) is
+    // kept for the next receive; any other goes back to the heap. Once the stream
+    // could not take everything it is broken: nothing more is appended, and the
+    // stream has ended.
+    bool Append(SmartHeap::_Block* block, unsigned int size, bool ownBlock);
+    bool Broken() const noexcept { return broken_; }
+    ReadStreamRecord& ReadStream() noexcept { return readStream_; }
+
+    // The end of the stream, under linkLock: nothing is delivered after it, and what is
+    // held or kept goes back to the heap.
+    bool Ended() const noexcept { return ended_; }
+    void End() noexcept;
+    // Frees what is held and kept without ending the stream (the link closed).
+    void FreeHeld() noexcept;
+
+    // The peer's end of stream: set under linkLock and operationLock when it is handed
+    // on, read from any thread. The program's opt-in to stay open after it.
+    bool PeerEnded() const noexcept { return peerEnded_.load(std::memory_order_acquire); }
+    void MarkPeerEnded() noexcept { peerEnded_.store(true, std::memory_order_release); }
+    bool KeepOpenAfterPeerEnds() const noexcept { return keepOpen_.load(std::memory_order_acquire); }
+    void SetKeepOpenAfterPeerEnds(bool keepOpen) noexcept { keepOpen_.store(keepOpen, std::memory_order_release); }
+
+private:
+    using HeldCompletions
+        = std::map<std::uint64_t, Completion, std::less<>, MPHeapAllocator<std::pair<const std::uint64_t, Completion>>>;
+
+    std::uint64_t nextPosted_ = 0; // guarded by operationLock
+    // Guarded by linkLock.
+    std::uint64_t nextDelivered_ = 0;
+    HeldCompletions held_;
+    bool ended_ = false;
+    bool broken_ = false; // data was lost for want of memory in the read stream
+    ReadStreamRecord readStream_;
+    // The block of the last receive delivered, kept for the next Recv (which takes it
+    // under operationLock, while a delivery puts it back under linkLock).
+    std::atomic<SmartHeap::_Block*> spareBlock_ { nullptr };
+
+    std::atomic<bool> peerEnded_ { false };
+    std::atomic<bool> keepOpen_ { false };
+};
+
+} // namespace Halvrin::Network::Impl::TCP
