@@ -5,6 +5,7 @@
 
 #include "Network/LinkExtensions.h"
 #include "System/Stream.h"
+#include "TestNetwork.h"
 #include "Watchdog.h"
 
 namespace Halvrin::Testing::NetPath {
@@ -75,13 +76,17 @@ CheckedPairs::~CheckedPairs()
 
 void CheckedPairs::DestroyOwners(std::chrono::milliseconds limit)
 {
+    // A destroy that hangs can never be joined; the test networks go before the
+    // process ends, since their destructors will not run.
+    Testing::Watchdog watchdog("path soak", limit, [] { TestNetwork::RemoveAll(); });
+    Testing::Watchdog::Slot& slot = watchdog.SlotOfThisThread("test thread");
     if (connector_ != nullptr) {
-        Watchdog watchdog("the connector's DestroyHandle", limit);
+        Testing::Watchdog::Call call(slot, "the connector's DestroyHandle");
         Net::Connector::DestroyHandle(connector_);
         connector_ = nullptr;
     }
     if (acceptor_ != nullptr) {
-        Watchdog watchdog("the acceptor's DestroyHandle", limit);
+        Testing::Watchdog::Call call(slot, "the acceptor's DestroyHandle");
         Net::Acceptor::DestroyHandle(acceptor_);
         acceptor_ = nullptr;
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,10 +54,14 @@ public:
         const char* const previous_;
     };
 
-    // `name` tells the suite in the figure printed when a call is stuck.
-    explicit Watchdog(const char* name, std::chrono::milliseconds limit = Limit())
+    // `name` tells the suite in the figure printed when a call is stuck. `beforeEnding`,
+    // when given, runs just before the process ends: what a test set up outside the
+    // process (network namespaces, say) goes there, since no destructor will run.
+    explicit Watchdog(
+        const char* name, std::chrono::milliseconds limit = Limit(), std::function<void()> beforeEnding = {})
         : name_(name)
         , limit_(limit)
+        , beforeEnding_(std::move(beforeEnding))
         , thread_([this] { Watch(); })
     { }
 
@@ -132,6 +137,8 @@ private:
         std::fprintf(stderr, "[figure] %s watchdog: deadlocks=1\n", name_);
         std::fflush(stderr);
         std::fflush(stdout);
+        if (beforeEnding_)
+            beforeEnding_();
         std::abort();
     }
 
@@ -145,6 +152,7 @@ private:
     const long long generation_ = NextGeneration();
     const char* const name_;
     const std::chrono::milliseconds limit_;
+    const std::function<void()> beforeEnding_;
     std::array<Slot, SlotCount> slots_ {};
     std::atomic<std::size_t> next_ { 0 };
     std::atomic<long long> deadlocks_ { 0 };

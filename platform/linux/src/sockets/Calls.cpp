@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,28 +69,29 @@ constexpr OptionName TcpOptions[] = {
     { Values::TcpMaxRt, TCP_USER_TIMEOUT },
 };
 
+// The Linux name of `name` in `table`; false when the table has no such option.
+template <std::size_t Count> bool FindOption(const OptionName (&table)[Count], int name, int& linuxName)
+{
+    for (const OptionName& option : table) {
+        if (option.home == name) {
+            linuxName = option.linuxName;
+            return true;
+        }
+    }
+    return false;
+}
+
 // An option of the home platform in Linux terms. False for one the layer does not
 // know, which the home platform would refuse too.
 bool LinuxOption(int level, int name, int& linuxLevel, int& linuxName)
 {
     if (level == Values::SolSocket) {
-        for (const OptionName& option : SocketOptions) {
-            if (option.home == name) {
-                linuxLevel = SOL_SOCKET;
-                linuxName = option.linuxName;
-                return true;
-            }
-        }
-        return false;
+        linuxLevel = SOL_SOCKET;
+        return FindOption(SocketOptions, name, linuxName);
     }
     if (level == Values::IpprotoTcp) {
-        for (const OptionName& option : TcpOptions) {
-            if (option.home == name) {
-                linuxLevel = IPPROTO_TCP;
-                linuxName = option.linuxName;
-                return true;
-            }
-        }
+        linuxLevel = IPPROTO_TCP;
+        return FindOption(TcpOptions, name, linuxName);
     }
     return false;
 }
