@@ -56,7 +56,10 @@ bool StartWinsock()
 void PrepareStandardStreams()
 {
     for (int fd = StandardInputFd; fd <= StandardErrorFd; ++fd) {
-        if (_get_osfhandle(fd) == -1) {
+        // -1: no handle; -2: the C runtime's mark of a standard handle the program was
+        // started without.
+        const intptr_t handle = _get_osfhandle(fd);
+        if (handle == -1 || handle == -2 || handle == 0) {
             // The lowest free descriptor is `fd` itself, since those below it are open.
             const int null = _open("NUL", fd == StandardInputFd ? _O_RDONLY : _O_WRONLY);
             if (null >= 0 && null != fd) {
