@@ -1,8 +1,9 @@
 # What `cmake --install` puts in place: both shared libraries (versioned, with their
 # SONAME links), the headers a program includes, a CMake package with the imported
 # targets Halvrin::Network and Halvrin::System, and the pkg-config file
-# halvrin-network.pc. Tests, benchmarks, examples and the internal static library stay
-# in the build tree. The package and the pkg-config file find the rest relative to
+# halvrin-network.pc; on Windows also hnet.exe, beside the DLLs (tools/hnet installs
+# it). Tests, benchmarks, examples and the internal static library stay in the build
+# tree. The package and the pkg-config file find the rest relative to
 # where they lie, so `cmake --install <build> --prefix <anywhere>` works.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

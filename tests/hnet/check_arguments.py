@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """hnet's command line: --help on every subcommand, and bad arguments refused with a
-non-zero status and a message that says what was expected, never a crash."""
+non-zero status and a message that says what was expected, never a crash. Both go
+out byte for byte: a line ends in LF alone on every system."""
 import argparse
 import sys
 
@@ -58,19 +59,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("hnet")
     parser.add_argument("--scale", type=int, default=1)
+    parser.add_argument("--without", nargs="*", default=[], help="commands this build does not have")
     arguments = parser.parse_args()
     limit = 30 * arguments.scale
-    for words in HELP:
+    kept = lambda words: not words or words[0] not in arguments.without
+    help_cases = [words for words in HELP if kept(words)]
+    bad_cases = [(words, expected) for words, expected in BAD if kept(words)]
+    for words in help_cases:
         run = Run(arguments.hnet, words)
         status = run.finish(limit)
         expect(status == 0 and b"usage:" in run.stdout, f"hnet {words}: status {status}, {bytes(run.stdout)!r}")
-    for words, expected in BAD:
+        expect(b"\r" not in run.stdout, f"hnet {words}: a CR in the help text")
+    for words, expected in bad_cases:
         run = Run(arguments.hnet, words)
         status = run.finish(limit)
         message = bytes(run.stderr).decode("utf-8", "replace")
         # A negative status is a signal: a crash.
         expect(status > 0, f"hnet {words}: status {status}; {message!r}")
         expect(expected in message, f"hnet {words}: the message {message!r} does not say {expected!r}")
+        expect("\r" not in message, f"hnet {words}: a CR in the message {message!r}")
     # listen and connect say what each of the options for ending a direction does.
     for command in ("listen", "connect"):
         run = Run(arguments.hnet, [command, "--help"])
@@ -78,7 +85,7 @@ def main():
         text = bytes(run.stdout).decode()
         for option in ("-N, --half-close", "--no-shutdown", "--keep-open", "-q, --quit-after SECONDS"):
             expect(option in text, f"hnet {command} --help does not explain {option}")
-    print(f"{len(HELP)} help texts and {len(BAD)} refusals: passed")
+    print(f"{len(help_cases)} help texts and {len(bad_cases)} refusals: passed")
     return 0
 
 

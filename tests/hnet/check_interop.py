@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from hnet_support import (TCP_CLOSE_WAIT, TCP_LISTEN, Run, expect, free_port, socket_inodes, tcp_sockets,
+from hnet_support import (TCP_CLOSE_WAIT, TCP_LISTEN, Run, command, expect, free_port, socket_inodes, tcp_sockets,
                           wait_for)
 
 SIZE = 3 << 20
@@ -70,6 +70,7 @@ class Connection:
         self.limit = limit
         program = PEERS[peer][ROLES[role]]
         executable = program(hnet, 0, limit)[0]
+        self.peer_executable = executable
         if shutil.which(executable) is None:
             raise AssertionError(f"{executable} is not installed; scripts/setup installs it (Debian package "
                                  f"{PEERS[peer]['package']})")
@@ -95,9 +96,12 @@ class Connection:
                             collect_stdout=collect_peer_stdout)
 
     def _peer_listening(self):
-        """Whether the peer itself (not another program) listens on the port."""
+        """Whether the peer itself (not another program) listens on the port. The
+        sockets of a program under the emulator belong to the emulator's server, not
+        to the program's process: for one, any listener on the port counts."""
+        under_runner = command(self.peer_executable)[0] != self.peer_executable
         ours = socket_inodes(self.peer.process.pid)
-        return any(s["local"] == self.port and s["state"] == TCP_LISTEN and s["inode"] in ours
+        return any(s["local"] == self.port and s["state"] == TCP_LISTEN and (under_runner or s["inode"] in ours)
                    for s in tcp_sockets(self.port))
 
     def connected(self):

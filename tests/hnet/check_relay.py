@@ -10,7 +10,7 @@ import sys
 import tempfile
 import threading
 
-from hnet_support import Run, expect, listening_socket, payload, receive_exactly, receive_to_end
+from hnet_support import Run, command, expect, listening_socket, payload, receive_exactly, receive_to_end
 
 SIZE = 3 << 20
 
@@ -144,7 +144,7 @@ def standard_input_offset(run):
 
 def closed_standard_input(hnet, arguments):
     """hnet started with standard input closed, as `<&-` in a shell leaves it."""
-    return Run("/bin/sh", ["-c", 'exec "$0" "$@" <&-', hnet] + arguments)
+    return Run("/bin/sh", ["-c", 'exec "$0" "$@" <&-'] + command(hnet, arguments))
 
 
 def connect_standard_input_closed(hnet, limit):

@@ -1,20 +1,34 @@
 """What the hnet drivers share: running hnet (or a peer program) with a time limit,
 feeding its standard input and collecting its output on threads, reading the port it
 prints, a listening socket or a free port on loopback, and the kernel's view of the
-TCP sockets on a port."""
+TCP sockets on a port.
+
+HALVRIN_HNET_RUNNER, when set, is a command that every Windows program (a name that
+ends in .exe) is run through: the Windows build runs hnet.exe and the example servers
+under wine."""
 import os
 import re
+import shlex
 import socket
 import subprocess
 import threading
 import time
 
 
+RUNNER = shlex.split(os.environ.get("HALVRIN_HNET_RUNNER", ""))
+
+
+def command(program, arguments=()):
+    """The command line that starts `program`: through the runner for a Windows one."""
+    prefix = RUNNER if program.lower().endswith(".exe") else []
+    return prefix + [program] + list(arguments)
+
+
 class Run:
     """hnet running in the background, its standard output and error collected."""
 
     def __init__(self, hnet, arguments, stdin=subprocess.DEVNULL, collect_stdout=True):
-        self.process = subprocess.Popen([hnet] + arguments, stdin=stdin, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(command(hnet, arguments), stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.stdout = bytearray()
         self.stderr = bytearray()

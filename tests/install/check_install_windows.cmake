@@ -18,9 +18,11 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# Both DLLs and their import libraries, the headers, the package files; nothing of the
-# tests and no static library of the project's own.
-foreach(file bin/Halvrin.Network.dll bin/Halvrin.System.dll lib/Halvrin.Network.dll.a lib/Halvrin.System.dll.a
+# Both DLLs and their import libraries, hnet.exe beside the DLLs, the headers, the
+# package files; nothing of the tests, no other program and no static library of the
+# project's own.
+foreach(file bin/Halvrin.Network.dll bin/Halvrin.System.dll bin/hnet.exe lib/Halvrin.Network.dll.a
+        lib/Halvrin.System.dll.a
         include/Network/Link.h include/Network/Types.h include/System/ThreadPool.h include/System/Stream.h
         include/Platform/Sockets.h
         lib/cmake/HalvrinNetwork/HalvrinNetworkConfig.cmake)
@@ -30,17 +32,25 @@ foreach(file bin/Halvrin.Network.dll bin/Halvrin.System.dll lib/Halvrin.Network.
 endforeach()
 file(GLOB_RECURSE unwanted LIST_DIRECTORIES false RELATIVE ${prefix}
      ${prefix}/*test* ${prefix}/*bench* ${prefix}/*Test* ${prefix}/*.exe)
+list(REMOVE_ITEM unwanted bin/hnet.exe)
 if(unwanted)
   message(FATAL_ERROR "installed but not meant for users: ${unwanted}")
 endif()
 
-# The DLLs need no mingw runtime DLL beside them.
-foreach(library Network System)
-  run("reading Halvrin.${library}.dll" ${OBJDUMP} -p ${prefix}/bin/Halvrin.${library}.dll)
+# The DLLs and hnet.exe need no mingw runtime DLL beside them.
+foreach(binary Halvrin.Network.dll Halvrin.System.dll hnet.exe)
+  run("reading ${binary}" ${OBJDUMP} -p ${prefix}/bin/${binary})
   if(output MATCHES "DLL Name: (libwinpthread|libstdc\\+\\+|libgcc)[^\n]*")
-    message(FATAL_ERROR "Halvrin.${library}.dll needs a runtime DLL: ${CMAKE_MATCH_0}")
+    message(FATAL_ERROR "${binary} needs a runtime DLL: ${CMAKE_MATCH_0}")
   endif()
 endforeach()
+
+# hnet.exe runs from the installed folder, with the DLLs beside it as its only ones.
+run("running the installed hnet.exe under ${EMULATOR}"
+    ${CMAKE_COMMAND} -E env WINEPATH=${prefix}/bin ${EMULATOR} ${prefix}/bin/hnet.exe --help)
+if(NOT output MATCHES "usage: hnet COMMAND")
+  message(FATAL_ERROR "the installed hnet.exe did not print its usage:\n${output}")
+endif()
 
 # The toolchain confines package searches to the target's root, so the package is
 # named by its folder.

@@ -1,32 +1,17 @@
 #include "Address.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "Arguments.h"
-#include "BenchSockets.h"
 #include "ErrorNames.h"
+#include "HostPlatform.h"
 
 namespace Hnet {
 
 std::string ResolveIPv4(const std::string& host)
 {
-    in_addr parsed {};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) == 1)
-        return host;
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    const std::string found = LookUpIPv4(host);
+    if (found.empty())
         throw Failure("cannot find an IPv4 address for '" + host + "'");
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
-    freeaddrinfo(found);
-    return text;
+    return found;
 }
 
 HostPort ParseHostPort(const std::string& what, const std::string& text)
@@ -57,8 +42,7 @@ HostPort ParseListenAddress(const std::string& what, const std::string& text)
 
 unsigned short FindFreePort(const std::string& address, bool udp)
 {
-    const unsigned short port
-        = BenchSockets::FindFreePort(address, udp ? BenchSockets::PortUse::Udp : BenchSockets::PortUse::Tcp);
+    const unsigned short port = ProbeFreePort(address, udp);
     if (port == 0)
         throw Failure("cannot find a free port on " + address);
     return port;

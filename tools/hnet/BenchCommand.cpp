@@ -11,10 +11,10 @@
 #include "BenchSettings.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "HostPlatform.h"
 #include "LibraryEchoServer.h"
 #include "LoadRunner.h"
 #include "ProgressPrinter.h"
-#include "Signals.h"
 #include "System/ThreadPool.h"
 
 namespace Hnet {
@@ -162,7 +162,7 @@ int RunBench(int argc, char** argv)
         return 0;
     }
 
-    BlockInterruptSignals();
+    PrepareForInterrupts();
     IgnoreBrokenPipe();
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(settings.threads);
     if (pool == nullptr)

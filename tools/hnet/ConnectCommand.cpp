@@ -6,11 +6,11 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "HostPlatform.h"
 #include "Network/Connector.h"
 #include "Network/Link.h"
 #include "Relay.h"
 #include "RelayOptions.h"
-#include "Signals.h"
 #include "System/ThreadPool.h"
 
 namespace Hnet {
@@ -57,7 +57,6 @@ void Disconnected(Network::Connector::_Handle*, Network::Link::_Handle* link, vo
 
 int RunConnect(int argc, char** argv)
 {
-    OpenClosedStandardDescriptors();
     RelayOptions options;
     double timeout = 10;
     std::string positional[2];

@@ -7,8 +7,8 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "HostPlatform.h"
 #include "LibraryEchoServer.h"
-#include "Signals.h"
 #include "System/ThreadPool.h"
 
 namespace Hnet {
@@ -57,7 +57,7 @@ int RunEcho(int argc, char** argv)
     }
 
     // Before the pool's threads exist, so that they inherit the blocked signals.
-    BlockInterruptSignals();
+    PrepareForInterrupts();
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(threads);
     if (pool == nullptr)
         throw Failure("cannot make the thread pool");

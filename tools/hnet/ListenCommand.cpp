@@ -6,12 +6,12 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "HostPlatform.h"
 #include "Listening.h"
 #include "Network/Acceptor.h"
 #include "Network/Link.h"
 #include "Relay.h"
 #include "RelayOptions.h"
-#include "Signals.h"
 #include "System/ThreadPool.h"
 
 namespace Hnet {
@@ -71,7 +71,6 @@ void Closed(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void* dat
 
 int RunListen(int argc, char** argv)
 {
-    OpenClosedStandardDescriptors();
     RelayOptions options;
     std::string where;
     ArgumentReader arguments(argc, argv);

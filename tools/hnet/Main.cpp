@@ -8,6 +8,7 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "ErrorNames.h"
+#include "HostPlatform.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ constexpr Command Commands[] = {
 
 int main(int argc, char** argv)
 {
+    // First, before anything opens a file or prints: the help and the messages go out
+    // byte for byte as on every system.
+    Hnet::PrepareStandardStreams();
     if (argc < 2) {
         std::fputs(Usage, stderr);
         return 2;

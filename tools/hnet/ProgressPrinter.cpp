@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include <unistd.h>
+#include "HostPlatform.h"
 
 namespace Hnet {
 namespace {
@@ -43,7 +43,7 @@ std::string JsonEscaped(const std::string& text)
 
 ProgressPrinter::ProgressPrinter(double totalSeconds)
     : totalSeconds_(totalSeconds)
-    , terminal_(isatty(STDERR_FILENO) == 1)
+    , terminal_(StandardErrorIsTerminal())
 { }
 
 void ProgressPrinter::Update(double elapsed, std::uint64_t messages, std::uint64_t bytes)

@@ -1,14 +1,8 @@
 #include "Relay.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
@@ -27,68 +21,17 @@ constexpr std::size_t ReadSize = 64 * 1024;
 // Standard input is read only while less than this is queued on the link.
 constexpr unsigned long long QueueLimit = 4ull << 20;
 
-// Writes all of `size` bytes to `fd`; false with errno on failure.
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// Nothing more will be written to standard output: closing it lets a program that
-// reads it see the end now, while standard input may go on being sent for a long
-// time. The descriptor is pointed at the null device rather than closed, so that no
-// file opened later takes its number.
-void FinishStandardOutput()
-{
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0)
-        return;
-    dup2(null, STDOUT_FILENO);
-    close(null);
-}
-
 } // namespace
-
-void OpenClosedStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // The lowest free descriptor is `fd` itself, since those below it are open.
-        const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-}
 
 Relay::Relay(const RelayOptions& options)
     : options_(options)
-{
-    if (pipe2(wakePipe_, O_CLOEXEC) != 0)
-        wakePipe_[0] = wakePipe_[1] = -1;
-}
+{ }
 
 Relay::~Relay()
 {
     if (pump_.joinable()) {
-        if (wakePipe_[1] >= 0)
-            WriteAll(wakePipe_[1], "x", 1);
+        input_.Stop();
         pump_.join();
-    }
-    for (int fd : wakePipe_) {
-        if (fd >= 0)
-            close(fd);
     }
 }
 
@@ -101,8 +44,8 @@ bool Relay::Begin(Link::_Handle* link)
             return false;
         Link::AddRef(link);
         link_ = link;
-        if (wakePipe_[0] < 0) {
-            failure_ = "cannot make a pipe to stop the standard input thread";
+        if (!input_.Problem().empty()) {
+            failure_ = input_.Problem();
         } else if (!Link::KeepOpenAfterPeerEnds(link, true)) {
             // Refused only on a closing link; its closed callback tells why.
         } else {
@@ -128,8 +71,9 @@ void Relay::Received(Link::_Handle* link)
             Stream::Read(stream, data.data(), static_cast<unsigned int>(data.size()));
     }
     Link::UnlockReadStream(link);
-    if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) {
-        Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    std::string problem;
+    if (!WriteStandardOutput(data.data(), data.size(), problem)) {
+        Fail("cannot write to standard output: " + problem);
         Link::Close(link);
         return;
     }
@@ -227,7 +171,7 @@ int Relay::Finish(const char* prefix)
         link = link_;
     }
     if (pump_.joinable()) {
-        WriteAll(wakePipe_[1], "x", 1);
+        input_.Stop();
         pump_.join();
     }
     Link::Release(link);
@@ -249,38 +193,30 @@ void Relay::PumpStandardInput()
 {
     Link::_Handle* const link = link_; // set before this thread started, never changed
     std::vector<char> buffer(ReadSize);
-    pollfd waits[2] = { { STDIN_FILENO, POLLIN, 0 }, { wakePipe_[0], POLLIN, 0 } };
     for (;;) {
         // While the queue is long, wait for the peer to take some of it (or for the
         // end), checking every few milliseconds: the link has no callback for it.
         while (Link::GetQueuedBytes(link) > QueueLimit) {
-            if (poll(&waits[1], 1, 2) > 0)
+            if (input_.WaitForStop(std::chrono::milliseconds(2)))
                 return;
         }
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (waits[1].revents != 0)
+        std::size_t got = 0;
+        std::string problem;
+        const StandardInput::Outcome outcome = input_.Read(buffer.data(), buffer.size(), got, problem);
+        if (outcome == StandardInput::Outcome::Stopped)
             return;
-        if (waits[0].revents == 0)
-            continue;
-        const ssize_t got = read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got < 0) {
-            Fail(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (outcome == StandardInput::Outcome::Failed) {
+            Fail("cannot read standard input: " + problem);
             Link::Close(link);
             return;
         }
-        if (got == 0)
+        if (outcome == StandardInput::Outcome::End)
             break;
         // A refused send means the link is closing; nothing more can go out.
         if (!Link::Send(link, buffer.data(), static_cast<unsigned int>(got)))
             return;
         std::lock_guard<std::mutex> guard(mutex_);
-        bytesSent_ += static_cast<unsigned long long>(got);
+        bytesSent_ += got;
     }
     // Standard input has ended (or cannot be polled: it is then treated as ended).
     // The sending direction counts as ended only once the link has written all of it:
@@ -296,7 +232,7 @@ void Relay::PumpStandardInput()
                 return;
             break;
         }
-        if (poll(&waits[1], 1, 2) > 0)
+        if (input_.WaitForStop(std::chrono::milliseconds(2)))
             return;
     }
     InputEnded(link, inputEnd);

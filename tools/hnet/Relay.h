@@ -22,17 +22,11 @@
 #include <string>
 #include <thread>
 
+#include "HostPlatform.h"
 #include "Network/Types.h"
 #include "RelayOptions.h"
 
 namespace Hnet {
-
-// Opens the null device on standard input, output and error where the program was
-// started with them closed (`<&-` in a shell), before anything else opens a file:
-// otherwise the first socket or pipe the program makes takes descriptor 0, and the
-// relay would read its own descriptor as standard input. A closed standard input
-// then reads as empty.
-void OpenClosedStandardDescriptors();
 
 class Relay {
 public:
@@ -62,7 +56,7 @@ private:
     void Fail(const std::string& reason);
 
     const RelayOptions options_;
-    int wakePipe_[2] = { -1, -1 };
+    StandardInput input_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
