@@ -7,7 +7,6 @@
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
 #include "Network/Types.h"
-#include "System/Diagnostics.h"
 #include "System/Stream.h"
 
 namespace Hnet {
@@ -140,18 +139,22 @@ void Relay::QuitLater(Link::_Handle* link, std::chrono::steady_clock::time_point
             return;
         closeRequested_ = true;
     }
-    // Everything queued has been written by now; this stops receiving (after a
-    // half-close too: the full close follows it).
+    // What is still queued is written first; this stops receiving (after a half-close
+    // too: the full close follows it).
     Link::CloseWhenSent(link);
 }
 
 void Relay::Closed(Link::_Handle* link)
 {
+    // Completed: both directions ended and every byte of standard input was written.
+    // Anything else that hnet did not ask for is a reset or a failure, also one that
+    // came after both ends while the tail of standard input was still queued.
+    const bool completed = Link::GetCloseReason(link) == Link::CloseReason::Completed;
     std::lock_guard<std::mutex> guard(mutex_);
     if (link != link_)
         return;
     closed_ = true;
-    if (failure_.empty() && !closeRequested_ && !(inputEnded_ && peerEnded_)) {
+    if (failure_.empty() && !closeRequested_ && !completed) {
         const std::string counts = " (received " + std::to_string(bytesReceived_) + " bytes, read "
             + std::to_string(bytesSent_) + " of standard input)";
         failure_ = peerEnded_
@@ -218,24 +221,10 @@ void Relay::PumpStandardInput()
         std::lock_guard<std::mutex> guard(mutex_);
         bytesSent_ += got;
     }
-    // Standard input has ended (or cannot be polled: it is then treated as ended).
-    // The sending direction counts as ended only once the link has written all of it:
-    // the closed callback does not tell a link that closed after both ends from one
-    // that was reset while its queue was still being written, so a reset in between
-    // must find this direction still open to be reported as the failure it is.
-    const auto inputEnd = std::chrono::steady_clock::now();
-    for (;;) {
-        const unsigned long long queued = Link::GetQueuedBytes(link);
-        if (queued == 0) {
-            // NotStarted: the link is closing, and its closed callback tells why.
-            if (Halvrin::System::Diagnostics::GetLastError() != Halvrin::Network::ErrorCode::Success)
-                return;
-            break;
-        }
-        if (input_.WaitForStop(std::chrono::milliseconds(2)))
-            return;
-    }
-    InputEnded(link, inputEnd);
+    // Standard input has ended (or cannot be polled: it is then treated as ended). The
+    // link writes what is still queued before its sending side ends; whether all of it
+    // got out is told by the reason the link gives when it closes.
+    InputEnded(link, std::chrono::steady_clock::now());
 }
 
 } // namespace Hnet
