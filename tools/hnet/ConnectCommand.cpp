@@ -1,5 +1,6 @@
 // hnet connect HOST PORT: one connection netcat-style.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Address.h"
@@ -12,6 +13,7 @@
 #include "Relay.h"
 #include "RelayOptions.h"
 #include "System/ThreadPool.h"
+#include "TlsOptions.h"
 
 namespace Hnet {
 namespace {
@@ -37,8 +39,16 @@ constexpr const char* UsageEnd = R"(  --timeout SECONDS    give up connecting af
   --help               this text
 )";
 
+void HandshakeFailed(const std::string& reason, void* data)
+{
+    static_cast<Relay*>(data)->FailedBeforeOpening("TLS with the server failed: " + reason);
+}
+
 void Connected(Network::Connector::_Handle*, Network::Link::_Handle* link, void* data)
 {
+    const std::string tls = TlsChain::Describe(link);
+    if (!tls.empty())
+        std::fprintf(stderr, "hnet connect: %s\n", tls.c_str());
     if (!static_cast<Relay*>(data)->Begin(link))
         Network::Link::Close(link);
 }
@@ -58,6 +68,7 @@ void Disconnected(Network::Connector::_Handle*, Network::Link::_Handle* link, vo
 int RunConnect(int argc, char** argv)
 {
     RelayOptions options;
+    TlsOptions tls;
     double timeout = 10;
     std::string positional[2];
     int count = 0;
@@ -66,10 +77,11 @@ int RunConnect(int argc, char** argv)
         if (arguments.IsHelp()) {
             std::fputs(Usage, stdout);
             std::fputs(RelayOptionsHelp, stdout);
+            std::fputs(TlsOptionsHelp, stdout);
             std::fputs(UsageEnd, stdout);
             return 0;
         }
-        if (ReadRelayOption(arguments, options))
+        if (ReadRelayOption(arguments, options) || ReadTlsOption(arguments, tls))
             continue;
         if (arguments.Name() == "--timeout") {
             timeout = ParseSeconds("--timeout", arguments.Value(), 0.001, 3600);
@@ -90,8 +102,15 @@ int RunConnect(int argc, char** argv)
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr)
         throw Failure("cannot make the thread pool");
-    Relay relay(options);
-    Network::Connector::_Handle* connector = Network::Connector::CreateHandle(pool, nullptr);
+    Relay relay(options, TlsChain::Ending(tls.enabled));
+    std::unique_ptr<TlsChain> chain;
+    try {
+        chain = std::make_unique<TlsChain>(tls, false, positional[0], HandshakeFailed, &relay);
+    } catch (...) {
+        ThreadPool::DestroyHandle(pool);
+        throw;
+    }
+    Network::Connector::_Handle* connector = Network::Connector::CreateHandle(pool, chain->Get());
     if (connector == nullptr) {
         ThreadPool::DestroyHandle(pool);
         throw LibraryFailure("cannot make the connector");

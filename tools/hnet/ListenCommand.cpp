@@ -1,5 +1,6 @@
 // hnet listen [ADDRESS:]PORT: serves one connection netcat-style, then exits.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Address.h"
@@ -13,6 +14,7 @@
 #include "Relay.h"
 #include "RelayOptions.h"
 #include "System/ThreadPool.h"
+#include "TlsOptions.h"
 
 namespace Hnet {
 namespace {
@@ -41,14 +43,23 @@ constexpr const char* UsageEnd = R"(  --help               this text
 
 struct Listener {
     Relay relay;
-    explicit Listener(const RelayOptions& options)
-        : relay(options)
+    bool tls;
+    Listener(const RelayOptions& options, LinkEnding ending, bool tls)
+        : relay(options, ending)
+        , tls(tls)
     { }
 };
+
+void HandshakeFailed(const std::string& reason, void* data)
+{
+    static_cast<Listener*>(data)->relay.FailedBeforeOpening("TLS with the client failed: " + reason);
+}
 
 void Accepted(Network::Acceptor::_Handle* acceptor, Network::Link::_Handle* link, void* data)
 {
     auto* listener = static_cast<Listener*>(data);
+    if (listener->tls)
+        std::fprintf(stderr, "hnet listen: %s\n", TlsChain::Describe(link).c_str());
     if (listener->relay.Begin(link)) {
         // One connection only: the next ones are refused by the socket layer.
         Network::Acceptor::Stop(acceptor);
@@ -72,16 +83,18 @@ void Closed(Network::Acceptor::_Handle*, Network::Link::_Handle* link, void* dat
 int RunListen(int argc, char** argv)
 {
     RelayOptions options;
+    TlsOptions tls;
     std::string where;
     ArgumentReader arguments(argc, argv);
     while (arguments.Next()) {
         if (arguments.IsHelp()) {
             std::fputs(Usage, stdout);
             std::fputs(RelayOptionsHelp, stdout);
+            std::fputs(TlsOptionsHelp, stdout);
             std::fputs(UsageEnd, stdout);
             return 0;
         }
-        if (ReadRelayOption(arguments, options))
+        if (ReadRelayOption(arguments, options) || ReadTlsOption(arguments, tls))
             continue;
         if (arguments.IsOption()) {
             throw UsageError("unknown option " + arguments.Current());
@@ -99,15 +112,22 @@ int RunListen(int argc, char** argv)
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
     if (pool == nullptr)
         throw Failure("cannot make the thread pool");
-    Listener listener(options);
-    Network::Acceptor::_Handle* acceptor = Network::Acceptor::CreateHandle(pool, nullptr);
+    auto listener = std::make_unique<Listener>(options, TlsChain::Ending(tls.enabled), tls.enabled);
+    std::unique_ptr<TlsChain> chain;
+    try {
+        chain = std::make_unique<TlsChain>(tls, true, address.host, HandshakeFailed, listener.get());
+    } catch (...) {
+        ThreadPool::DestroyHandle(pool);
+        throw;
+    }
+    Network::Acceptor::_Handle* acceptor = Network::Acceptor::CreateHandle(pool, chain->Get());
     if (acceptor == nullptr) {
         ThreadPool::DestroyHandle(pool);
         throw LibraryFailure("cannot make the acceptor");
     }
-    Network::Acceptor::SetOnAccepted(acceptor, Accepted, &listener);
-    Network::Acceptor::SetOnReceived(acceptor, Received, &listener);
-    Network::Acceptor::SetOnClosed(acceptor, Closed, &listener);
+    Network::Acceptor::SetOnAccepted(acceptor, Accepted, listener.get());
+    Network::Acceptor::SetOnReceived(acceptor, Received, listener.get());
+    Network::Acceptor::SetOnClosed(acceptor, Closed, listener.get());
     unsigned short port = 0;
     try {
         port = StartAcceptor(acceptor, address.host, address.port);
@@ -119,7 +139,7 @@ int RunListen(int argc, char** argv)
     std::fprintf(stderr, "hnet listen: listening on %s:%u\n", address.host.c_str(), port);
     std::fflush(stderr);
 
-    const int status = listener.relay.Finish("hnet listen");
+    const int status = listener->relay.Finish("hnet listen");
     Network::Acceptor::DestroyHandle(acceptor);
     ThreadPool::DestroyHandle(pool);
     return status;

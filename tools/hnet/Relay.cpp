@@ -22,8 +22,9 @@ constexpr unsigned long long QueueLimit = 4ull << 20;
 
 } // namespace
 
-Relay::Relay(const RelayOptions& options)
+Relay::Relay(const RelayOptions& options, LinkEnding ending)
     : options_(options)
+    , ending_(ending)
 { }
 
 Relay::~Relay()
@@ -106,7 +107,7 @@ void Relay::PeerEnded(Link::_Handle* link)
     }
     FinishStandardOutput();
     if (closeNow)
-        Link::CloseWhenSent(link);
+        ending_.closeWhenSent(link);
 }
 
 void Relay::InputEnded(Link::_Handle* link, std::chrono::steady_clock::time_point inputEnd)
@@ -121,9 +122,9 @@ void Relay::InputEnded(Link::_Handle* link, std::chrono::steady_clock::time_poin
     }
     // A refusal means the link is closing already; its closed callback follows.
     if (options_.shutdownWhenInputEnds)
-        Link::ShutdownSend(link);
+        ending_.shutdownSend(link);
     else if (closeNow)
-        Link::CloseWhenSent(link);
+        ending_.closeWhenSent(link);
     if (options_.quitAfterSeconds >= 0)
         QuitLater(link, inputEnd);
 }
@@ -141,7 +142,7 @@ void Relay::QuitLater(Link::_Handle* link, std::chrono::steady_clock::time_point
     }
     // What is still queued is written first; this stops receiving (after a half-close
     // too: the full close follows it).
-    Link::CloseWhenSent(link);
+    ending_.closeWhenSent(link);
 }
 
 void Relay::Closed(Link::_Handle* link)
@@ -165,6 +166,17 @@ void Relay::Closed(Link::_Handle* link)
     changed_.notify_all();
 }
 
+void Relay::FailedBeforeOpening(const std::string& reason)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (link_ != nullptr)
+        return;
+    if (failure_.empty())
+        failure_ = reason;
+    closed_ = true;
+    changed_.notify_all();
+}
+
 int Relay::Finish(const char* prefix)
 {
     Link::_Handle* link = nullptr;
@@ -177,7 +189,8 @@ int Relay::Finish(const char* prefix)
         input_.Stop();
         pump_.join();
     }
-    Link::Release(link);
+    if (link != nullptr)
+        Link::Release(link);
     std::lock_guard<std::mutex> guard(mutex_);
     if (failure_.empty())
         return 0;

@@ -25,12 +25,15 @@
 #include "HostPlatform.h"
 #include "Network/Types.h"
 #include "RelayOptions.h"
+#include "TlsOptions.h"
 
 namespace Hnet {
 
 class Relay {
 public:
-    explicit Relay(const RelayOptions& options);
+    // `ending`: how the sending side is ended and the link closed (through TLS, the
+    // close_notify goes first).
+    Relay(const RelayOptions& options, LinkEnding ending);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -41,6 +44,9 @@ public:
     bool Begin(Halvrin::Network::Link::_Handle* link);
     void Received(Halvrin::Network::Link::_Handle* link);
     void Closed(Halvrin::Network::Link::_Handle* link);
+    // A connection that failed before the relay was told of it (a TLS handshake that
+    // failed): the command ends with this reason.
+    void FailedBeforeOpening(const std::string& reason);
 
     // Waits until the link has closed, stops reading standard input and gives the
     // link back. The exit status of the command: 0 when both directions ended, or 1
@@ -56,6 +62,7 @@ private:
     void Fail(const std::string& reason);
 
     const RelayOptions options_;
+    const LinkEnding ending_;
     StandardInput input_;
 
     std::mutex mutex_;
