@@ -65,7 +65,7 @@ bool LibraryEchoServer::Start()
 
 bool LibraryEchoServer::StartTcp()
 {
-    chain_ = std::make_unique<PassThroughChain>(options_.filters);
+    chain_ = std::make_unique<PassThroughChain>(options_.filters, options_.outerFilter);
     if (!chain_->Complete())
         return Fail("cannot make a chain of " + std::to_string(options_.filters) + " filters");
     acceptor_ = Net::Acceptor::CreateHandle(pool_, chain_->Handle());

@@ -6,7 +6,8 @@
 // receive; OnReceived reads what the read stream holds into a block, queues that block
 // back with Send (the link takes a use of the block, nothing is copied again) and posts
 // the next receive. Every link may pass a chain of pass-through filters, to show what
-// a chain costs.
+// a chain costs, after a filter of the caller's such as TLS (whose links reach
+// OnAccepted once their handshake has completed).
 //
 // A peer that sends without reading what comes back would make its link's send queue
 // grow without end. So a link whose queue holds more than a few megabytes is not read
@@ -51,6 +52,9 @@ struct LibraryEchoOptions {
     unsigned int recvSize = 64 * 1024; // bytes each TCP receive asks for
     unsigned int udpReceives = 32; // datagram receives kept posted
     unsigned int filters = 0; // pass-through filters every TCP link passes
+    // A filter every TCP link passes first, next to the socket (the TLS filter, say);
+    // the caller's, destroyed by the caller after Stop.
+    Halvrin::Network::Filter::_Handle* outerFilter = nullptr;
 };
 
 class LibraryEchoServer {

@@ -34,12 +34,14 @@ void PassReceived(Net::Filter::_Handle* next, Net::Link::_Handle* link, Block* b
 
 } // namespace
 
-PassThroughChain::PassThroughChain(unsigned int length)
+PassThroughChain::PassThroughChain(unsigned int length, Net::Filter::_Handle* outer)
 {
-    if (length == 0)
+    if (length == 0 && outer == nullptr)
         return;
     chain_ = Net::FilterChain::CreateHandle();
     complete_ = chain_ != nullptr;
+    if (complete_ && outer != nullptr)
+        complete_ = Net::FilterChain::Add(chain_, "outer", outer);
     for (unsigned int i = 0; i < length && complete_; ++i) {
         Net::Filter::_Handle* filter = Net::Filter::CreateHandle();
         if (filter == nullptr) {

@@ -1,5 +1,6 @@
 // A filter chain of pass-through filters, whose hooks only hand each event on to
 // their neighbour: what a chain costs a link, with nothing of a filter's own work.
+// A filter of the caller's (TLS, say) may stand first, next to the socket.
 #pragma once
 
 #include <vector>
@@ -10,8 +11,10 @@ namespace EchoServers {
 
 class PassThroughChain {
 public:
-    // `length` filters; with 0 there is no chain at all (Handle() is null).
-    explicit PassThroughChain(unsigned int length);
+    // `outer` (when not null; it stays the caller's, who destroys it after the chain)
+    // and then `length` pass-through filters; with neither there is no chain at all
+    // (Handle() is null).
+    explicit PassThroughChain(unsigned int length, Halvrin::Network::Filter::_Handle* outer = nullptr);
     // Destroys the chain and its filters: after whatever uses the chain is gone.
     ~PassThroughChain();
     PassThroughChain(const PassThroughChain&) = delete;

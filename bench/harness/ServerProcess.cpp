@@ -16,13 +16,13 @@ namespace HarnessServer {
 
 namespace {
 
-[[noreturn]] void Usage(const char* program, const char* models)
+[[noreturn]] void Usage(const char* program, const char* models, bool tls)
 {
-    std::fprintf(stderr,
-        "usage: %s [--threads N] [--max-seconds N] [--recv-size N] [--udp-receives N] [--filters N]%s%s\n", program,
-        models[0] != '\0' ? " [--model " : "", models[0] != '\0' ? models : "");
+    std::fprintf(stderr, "usage: %s [--threads N] [--max-seconds N] [--recv-size N] [--udp-receives N] [--filters N]%s",
+        program, tls ? " [--tls CERT KEY]" : "");
     if (models[0] != '\0')
-        std::fprintf(stderr, "]\n");
+        std::fprintf(stderr, " [--model %s]", models);
+    std::fprintf(stderr, "\n");
     std::exit(2);
 }
 
@@ -30,13 +30,13 @@ constexpr unsigned int ShutdownLimitSeconds = 10;
 
 } // namespace
 
-Options ParseOptions(int argc, char** argv, const char* models)
+Options ParseOptions(int argc, char** argv, const char* models, bool tls)
 {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (i + 1 >= argc)
-            Usage(argv[0], models);
+            Usage(argv[0], models, tls);
         const char* value = argv[++i];
         if (name == "--threads")
             options.threads = static_cast<unsigned int>(std::strtoul(value, nullptr, 10));
@@ -50,12 +50,15 @@ Options ParseOptions(int argc, char** argv, const char* models)
             options.filters = static_cast<unsigned int>(std::strtoul(value, nullptr, 10));
         else if (name == "--model")
             options.model = value;
-        else
-            Usage(argv[0], models);
+        else if (name == "--tls" && tls && i + 1 < argc) {
+            options.tlsCertificate = value;
+            options.tlsKey = argv[++i];
+        } else
+            Usage(argv[0], models, tls);
     }
     if (options.threads == 0 || options.threads > 256 || options.maxSeconds <= 0 || options.recvSize == 0
         || options.udpReceives == 0 || options.filters > 64)
-        Usage(argv[0], models);
+        Usage(argv[0], models, tls);
     return options;
 }
 

@@ -14,12 +14,14 @@ struct Options {
     unsigned int udpReceives = 128; // datagram receives kept posted, where the server posts receives
     unsigned int filters = 0; // pass-through filters on every link, where the server has filter chains
     std::string model; // server-specific variant (asio: shared or per-thread; raw: reuseport or handoff)
+    std::string tlsCertificate; // PEM files of the certificate chain and its key: TCP over TLS
+    std::string tlsKey;
 };
 
-// Parses --threads N, --max-seconds N, --recv-size N, --udp-receives N, --filters N and
-// --model NAME;
-// exits with a usage message on anything else.
-Options ParseOptions(int argc, char** argv, const char* models);
+// Parses --threads N, --max-seconds N, --recv-size N, --udp-receives N, --filters N,
+// --model NAME and, for a server that speaks TLS (`tls`), --tls CERT KEY; exits with a
+// usage message on anything else.
+Options ParseOptions(int argc, char** argv, const char* models, bool tls = false);
 
 // Must run before the first thread starts: blocks SIGTERM and SIGINT (every thread
 // inherits the mask, so only WaitForStop sees them), ignores SIGPIPE and asks for

@@ -3,7 +3,11 @@
 //
 //   harness_loadgen --mode pingpong|pipeline|bulk|connrate|udp --port N
 //                   [--connections C] [--size S] [--window W] [--threads N]
-//                   [--warmup SECONDS] [--seconds SECONDS]
+//                   [--warmup SECONDS] [--seconds SECONDS] [--tls]
+//
+// --tls speaks TLS 1.3 (pingpong, pipeline, bulk and connrate) with one cipher suite
+// and key exchange group for every server, and does NOT verify the server's
+// certificate: this is the benchmark's own client for its own servers on loopback.
 //
 // RESULT mode=... rate=... unit=... p50_us=... p99_us=... mbps=... mismatches=...
 //        lost=... errors=... seconds=...
@@ -12,6 +16,7 @@
 // when every byte came back right, nothing was lost (datagrams excepted, which loopback
 // may drop) and no link failed. A watchdog ends a run that overruns its time.
 #include "LoadRunner.h"
+#include "TlsClient.h"
 #include "Watchdog.h"
 
 #include <csignal>
@@ -21,13 +26,16 @@
 
 namespace {
 
-[[noreturn]] void Usage(const char* program)
+[[noreturn]] void Usage(const char* program, int status = 2)
 {
-    std::fprintf(stderr,
+    std::fprintf(status == 0 ? stdout : stderr,
         "usage: %s --mode pingpong|pipeline|bulk|connrate|udp --port N [--connections C] [--size S]\n"
-        "          [--window W] [--threads N] [--warmup SECONDS] [--seconds SECONDS]\n",
-        program);
-    std::exit(2);
+        "          [--window W] [--threads N] [--warmup SECONDS] [--seconds SECONDS] [--tls]\n"
+        "  --tls  TLS 1.3 with %s and %s for every server (not udp). The server's\n"
+        "         certificate is NOT verified: this client is only for the benchmark's own\n"
+        "         servers on loopback.\n",
+        program, Load::TlsClient::CipherSuite, Load::TlsClient::Group);
+    std::exit(status);
 }
 
 Load::Settings Parse(int argc, char** argv)
@@ -35,6 +43,12 @@ Load::Settings Parse(int argc, char** argv)
     Load::Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--help" || name == "-h")
+            Usage(argv[0], 0);
+        if (name == "--tls") {
+            settings.tls = true;
+            continue;
+        }
         if (i + 1 >= argc)
             Usage(argv[0]);
         const char* value = argv[++i];
@@ -61,7 +75,7 @@ Load::Settings Parse(int argc, char** argv)
     if (!Load::KnownMode(settings.mode) || settings.port == 0 || settings.connections == 0
         || settings.connections > 100000 || settings.size == 0 || settings.size > 16u << 20 || settings.window == 0
         || settings.window > 4096 || settings.threads == 0 || settings.threads > 256 || settings.warmupSeconds < 0
-        || settings.seconds <= 0)
+        || settings.seconds <= 0 || (settings.tls && settings.mode == "udp"))
         Usage(argv[0]);
     return settings;
 }

@@ -9,7 +9,9 @@ status is "ok" or a short reason the cell failed. The first server listed in
 --filter-cells is a file of the same form for this library's server with chains of
 pass-through filters (the "server" column names the chain's length); --figures names
 the output of engine_bench or scale_bench, whose FIGURE lines become sections of their
-own. A section whose figures are missing says so.
+own. A section whose figures are missing says so. --tls-cells is a file of the same
+form for the TLS rows, where --ours is compared with the one peer, asio; it may be the
+only input (the cell file empty), and then there is no plot.
 """
 import argparse
 import csv
@@ -169,6 +171,55 @@ def filter_section(path):
     return lines
 
 
+def tls_section(path, ours):
+    lines = ["", "## Over TLS", ""]
+    order, cells = read_cells(path) if path and os.path.exists(path) else ([], {})
+    servers = []
+    for key in cells:
+        if key[1] not in servers:
+            servers.append(key[1])
+    if ours in servers:
+        servers = [ours] + [s for s in servers if s != ours]
+    peers = servers[1:]
+    if not order or ours not in servers or not peers:
+        return lines + ["Not measured (the run failed or was skipped)."]
+    lines.append(f"{ours} = this library's echo server through its TLS filter (the library's defaults); "
+                 "asio = asio's ssl::stream over OpenSSL, one io_context per thread with SO_REUSEPORT. Both "
+                 "serve one ECDSA P-256 certificate made for the run; the load generator speaks TLS 1.3 with "
+                 "TLS_AES_128_GCM_SHA256 and X25519 to both, checks every byte, never resumes a session (each "
+                 "connrate exchange is a full handshake) and does not verify the certificate. Best of the "
+                 "rounds, measured in the same run:")
+    lines.append("")
+    head = ["workload", "unit"] + servers + [f"{ours} / {p}" for p in peers]
+    lines.append("| " + " | ".join(head) + " |")
+    lines.append("|" + "|".join(["---"] * 2 + ["---:"] * (len(head) - 2)) + "|")
+    for workload in order:
+        unit = next((cells[(workload, s)]["unit"] for s in servers if (workload, s) in cells), "")
+        row = [workload, unit]
+        for server in servers:
+            cell = cells.get((workload, server))
+            if not good(cell):
+                row.append(f"FAILED ({cell['status']})" if cell else "not run")
+                continue
+            row.append(human(cell["rate"]) + (" BAD BYTES" if cell["mismatches"] else ""))
+        for peer in peers:
+            r = ratio(cells.get((workload, ours)), cells.get((workload, peer)))
+            row.append(f"{r:.2f}" if r is not None else "-")
+        lines.append("| " + " | ".join(row) + " |")
+    lines.append("")
+    lines.append("Latency p50 / p99 in microseconds and the checks (mismatched bytes, lost, errors):")
+    lines.append("")
+    for workload in order:
+        parts = []
+        for server in servers:
+            cell = cells.get((workload, server))
+            if cell is not None:
+                latency = f"{cell['p50']:.0f}/{cell['p99']:.0f} us " if cell["p50"] > 0 else ""
+                parts.append(f"{server} {latency}[{cell['mismatches']}/{cell['lost']}/{cell['errors']}]")
+        lines.append(f"- {workload}: " + "; ".join(parts))
+    return lines
+
+
 def engine_section(figures):
     lines = ["", "## The engine", ""]
     work = [f for f in figures if f["kind"] == "work"]
@@ -306,32 +357,40 @@ def main():
     parser.add_argument("--servers", required=True, help="comma-separated, the floor first")
     parser.add_argument("--ours", required=True)
     parser.add_argument("--markdown", required=True)
-    parser.add_argument("--png", required=True)
+    parser.add_argument("--png", default="", help="empty: no plot")
     parser.add_argument("--work", required=True)
     parser.add_argument("--header", action="append", default=[])
     parser.add_argument("--title", default="Echo servers compared")
     parser.add_argument("--filter-cells")
     parser.add_argument("--figures", action="append", default=[])
+    parser.add_argument("--tls-cells")
     args = parser.parse_args()
     servers = args.servers.split(",")
     order, cells = read_cells(args.cells)
     servers = [s for s in servers if any(key[1] == s for key in cells)]
-    if not servers:
+    if not servers and args.tls_cells is None:
         sys.stderr.write("report: no cells\n")
         return 1
-    markdown = build_markdown(order, cells, servers, servers[0], args.ours, args.header)
+    if servers:
+        markdown = build_markdown(order, cells, servers, servers[0], args.ours, args.header)
+    else:
+        markdown = "\n".join(args.header) + "\n"
     if args.filter_cells is not None or args.figures:
         figures = read_figures(args.figures)
         extra = filter_section(args.filter_cells) + engine_section(figures) + scale_section(figures)
         markdown += "\n".join(extra) + "\n"
+    if args.tls_cells is not None:
+        markdown += "\n".join(tls_section(args.tls_cells, args.ours)) + "\n"
     with open(args.markdown, "w") as out:
         out.write(markdown)
     sys.stdout.write(markdown)
-    if plot(order, cells, servers, servers[0], args.png, args.work, args.title):
+    if servers and args.png and plot(order, cells, servers, servers[0], args.png, args.work, args.title):
         sys.stdout.write(f"\nplot: {args.png}\n")
     bad = any(c["mismatches"] for c in cells.values())
     if args.filter_cells and os.path.exists(args.filter_cells):
         bad = bad or any(c["mismatches"] for c in read_cells(args.filter_cells)[1].values())
+    if args.tls_cells and os.path.exists(args.tls_cells):
+        bad = bad or any(c["mismatches"] for c in read_cells(args.tls_cells)[1].values())
     return 1 if bad else 0
 
 

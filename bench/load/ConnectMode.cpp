@@ -3,10 +3,14 @@
 // (SO_LINGER of 0) rather than a FIN, so the client's ports never pile up in TIME_WAIT
 // and the rate measures the servers, not the port range. The slots are dealt out to
 // the threads; each thread runs a level-triggered epoll loop over its slots.
+//
+// Over TLS an exchange is a full handshake (sessions are never resumed), the bytes
+// through the session, and close_notify before the reset.
 #include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
 #include "LoadWorker.h"
+#include "TlsClient.h"
 #include "WorkerThreads.h"
 
 #include <algorithm>
@@ -31,6 +35,8 @@ constexpr unsigned int FailureRunLimit = 1000;
 
 struct Slot {
     int fd = -1;
+    SSL* session = nullptr; // over TLS
+    bool secured = false; // the handshake has completed (always, without TLS)
     std::uint64_t number = 0; // which exchange, for its pattern
     std::uint64_t seed = 0;
     unsigned int sent = 0;
@@ -41,9 +47,10 @@ struct Slot {
 
 class ConnectWorker final : public LoadWorker {
 public:
-    ConnectWorker(const Settings& settings, Control& control, const Pattern& pattern, const sockaddr_in& address,
-        unsigned int index, unsigned int slots)
+    ConnectWorker(const Settings& settings, Control& control, const Pattern& pattern, const TlsClient& tls,
+        const sockaddr_in& address, unsigned int index, unsigned int slots)
         : LoadWorker(settings, control, pattern)
+        , tls_(tls)
         , slots_(slots)
         , address_(address)
         , nextNumber_(static_cast<std::uint64_t>(index) << 40)
@@ -52,8 +59,7 @@ public:
     ~ConnectWorker()
     {
         for (Slot& slot : slots_)
-            if (slot.fd >= 0)
-                close(slot.fd);
+            Release(slot);
     }
 
     void Run()
@@ -130,9 +136,57 @@ private:
             std::fprintf(stderr, "load: exchange %s failed: %s\n", what, std::strerror(errno));
         tally_.errors += 1;
         failureRun_ += 1;
+        Release(slot);
+    }
+
+    // Frees the slot's session (close_notify first) and closes its socket.
+    static void Release(Slot& slot)
+    {
+        EndSession(slot.session);
+        slot.session = nullptr;
         if (slot.fd >= 0)
             close(slot.fd);
         slot.fd = -1;
+    }
+
+    // Asks epoll for `events` on the slot's socket.
+    void Watch(Slot& slot, std::uint32_t events)
+    {
+        epoll_event event {};
+        event.events = events;
+        event.data.ptr = &slot;
+        epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot.fd, &event);
+    }
+
+    // Moves the handshake on; true once it has completed, false while it waits (for
+    // the events it asked for) or after it failed (the slot has started over).
+    bool Secure(Slot& slot)
+    {
+        if (slot.session == nullptr) {
+            slot.session = tls_.NewSession(slot.fd);
+            if (slot.session == nullptr) {
+                errno = EPROTO;
+                End(slot, "TLS setup");
+                return false;
+            }
+        }
+        switch (ContinueHandshake(slot.session)) {
+        case Handshake::Done:
+            slot.secured = true;
+            Watch(slot, EPOLLOUT);
+            return true;
+        case Handshake::WantRead:
+            Watch(slot, EPOLLIN | EPOLLRDHUP);
+            return false;
+        case Handshake::WantWrite:
+            Watch(slot, EPOLLOUT);
+            return false;
+        case Handshake::Failed:
+            break;
+        }
+        errno = EPROTO;
+        End(slot, "handshake");
+        return false;
     }
 
     void Handle(Slot& slot, std::uint32_t events, std::uint8_t* buffer)
@@ -149,27 +203,26 @@ private:
                 return;
             }
             slot.connected = true;
+            slot.secured = !tls_.Enabled();
             failureRun_ = 0;
         }
+        if (!slot.secured && !Secure(slot))
+            return;
         if (slot.sent < settings_.size) {
-            const ssize_t n = send(
-                slot.fd, pattern_.At(slot.seed + slot.sent), settings_.size - slot.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n
+                = SendSome(slot.fd, slot.session, pattern_.At(slot.seed + slot.sent), settings_.size - slot.sent);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 End(slot, "send");
                 return;
             }
             if (n > 0)
                 slot.sent += static_cast<unsigned int>(n);
-            if (slot.sent == settings_.size) {
-                epoll_event event {};
-                event.events = EPOLLIN | EPOLLRDHUP;
-                event.data.ptr = &slot;
-                epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot.fd, &event);
-            }
+            if (slot.sent == settings_.size)
+                Watch(slot, EPOLLIN | EPOLLRDHUP);
             return;
         }
         for (;;) {
-            const ssize_t got = read(slot.fd, buffer, Pattern::MaxSpan);
+            const ssize_t got = ReadSome(slot.fd, slot.session, buffer, Pattern::MaxSpan);
             if (got > 0) {
                 const auto bytes = static_cast<unsigned int>(got);
                 if (slot.received + bytes > settings_.size)
@@ -201,8 +254,7 @@ private:
             AddLatency(slot.startedAt);
         }
         lastProgress_ = now_;
-        close(slot.fd);
-        slot.fd = -1;
+        Release(slot);
         open_ -= 1;
         Open(slot);
     }
@@ -221,12 +273,12 @@ private:
         }
         if (!slot.connected)
             failureRun_ += 1;
-        close(slot.fd);
-        slot.fd = -1;
+        Release(slot);
         open_ -= 1;
         Open(slot);
     }
 
+    const TlsClient& tls_;
     std::vector<Slot> slots_;
     sockaddr_in address_ {};
     std::uint64_t nextNumber_;
@@ -241,12 +293,12 @@ public:
     bool Start() override
     {
         sockaddr_in address {};
-        if (!ServerAddress(settings_, address))
+        if (!ServerAddress(settings_, address) || !tls_.Ready())
             return false;
         const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t) {
             const unsigned int slots = settings_.connections / threads + (t < settings_.connections % threads ? 1 : 0);
-            workers_.Add(settings_, control_, pattern_, address, t, slots);
+            workers_.Add(settings_, control_, pattern_, tls_, address, t, slots);
         }
         workers_.Launch();
         return true;

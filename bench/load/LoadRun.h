@@ -27,6 +27,7 @@ struct Settings {
     unsigned int threads = 1; // client threads, one epoll loop each
     double warmupSeconds = 0.5;
     double seconds = 2.0; // the measured part
+    bool tls = false; // stream modes and connrate over TLS (TlsClient.h)
 };
 
 // Counting starts when `measuring` is set; when `stopping` is set, no new work starts

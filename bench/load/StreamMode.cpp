@@ -6,10 +6,13 @@
 //
 // A link's stream is Pattern::At(seed + offset), so a link needs no buffer of what it
 // sent: it checks each read against the pattern at the offset it has received up to.
+// Over TLS, each link completes its handshake while it is connected, before the clock
+// starts, and then reads and writes through its session.
 #include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
 #include "LoadWorker.h"
+#include "TlsClient.h"
 #include "WorkerThreads.h"
 
 #include <algorithm>
@@ -35,6 +38,7 @@ constexpr std::size_t MaxWrite = Pattern::MaxSpan;
 
 struct StreamLink {
     int fd = -1;
+    SSL* session = nullptr; // over TLS
     std::uint64_t seed = 0;
     std::uint64_t sent = 0; // bytes written to the socket
     std::uint64_t target = 0; // bytes of the messages issued so far
@@ -54,15 +58,18 @@ public:
 
     ~StreamWorker()
     {
-        for (StreamLink& link : links_)
+        for (StreamLink& link : links_) {
+            EndSession(link.session);
             if (link.fd >= 0)
                 close(link.fd);
+        }
     }
 
-    void Adopt(int fd, std::uint64_t number)
+    void Adopt(int fd, SSL* session, std::uint64_t number)
     {
         StreamLink link;
         link.fd = fd;
+        link.session = session;
         link.seed = Pattern::SeedOf(number);
         link.issuedAt.resize(settings_.window);
         links_.push_back(std::move(link));
@@ -148,7 +155,7 @@ private:
     void Receive(StreamLink& link, std::uint8_t* buffer)
     {
         for (;;) {
-            const ssize_t got = read(link.fd, buffer, ReadSize);
+            const ssize_t got = ReadSome(link.fd, link.session, buffer, ReadSize);
             if (got > 0) {
                 const auto bytes = static_cast<std::size_t>(got);
                 const std::uint64_t expectedUpTo = link.sent;
@@ -162,8 +169,11 @@ private:
                 tally_.bytesChecked += bytes;
                 link.received += bytes;
                 Complete(link);
-                if (bytes < ReadSize)
-                    return; // level-triggered: anything left is reported again
+                // Level-triggered: anything left in the socket is reported again. A
+                // session hands out one record at a time and may hold more that the
+                // socket no longer shows, so it is read until it has to wait.
+                if (bytes < ReadSize && link.session == nullptr)
+                    return;
                 continue;
             }
             if (got == 0) {
@@ -199,7 +209,7 @@ private:
         while (link.sent < link.target) {
             const std::size_t chunk
                 = static_cast<std::size_t>(std::min<std::uint64_t>(link.target - link.sent, MaxWrite));
-            const ssize_t n = send(link.fd, pattern_.At(link.seed + link.sent), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = SendSome(link.fd, link.session, pattern_.At(link.seed + link.sent), chunk);
             if (n > 0) {
                 link.sent += static_cast<std::uint64_t>(n);
                 continue;
@@ -231,23 +241,37 @@ private:
     std::uint64_t inFlight_ = 0; // messages issued and not yet echoed, over the live links
 };
 
-int ConnectBlocking(const sockaddr_in& address)
+// Connects (and, with `tls`, shakes hands) within a few seconds, then makes the socket
+// non-blocking. -1 when it could not; `session` is the TLS session, null without TLS.
+int ConnectBlocking(const sockaddr_in& address, const TlsClient& tls, SSL*& session)
 {
+    session = nullptr;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     timeval limit { 5, 0 };
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto fail = [&] {
+        EndSession(session);
+        session = nullptr;
         close(fd);
         return -1;
-    }
+    };
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail();
     BenchSockets::SetNoDelay(fd);
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        close(fd);
-        return -1;
+    if (tls.Enabled()) {
+        session = tls.NewSession(fd);
+        // On a blocking socket the handshake runs to its end (or its time limit) here.
+        if (session == nullptr || ContinueHandshake(session) != Handshake::Done) {
+            errno = EPROTO;
+            return fail();
+        }
     }
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail();
     return fd;
 }
 
@@ -258,19 +282,20 @@ public:
     bool Start() override
     {
         sockaddr_in address {};
-        if (!ServerAddress(settings_, address))
+        if (!ServerAddress(settings_, address) || !tls_.Ready())
             return false;
         const unsigned int threads = ThreadsFor(settings_);
         for (unsigned int t = 0; t < threads; ++t)
             workers_.Add(settings_, control_, pattern_);
         for (unsigned int id = 0; id < settings_.connections; ++id) {
-            const int fd = ConnectBlocking(address);
+            SSL* session = nullptr;
+            const int fd = ConnectBlocking(address, tls_, session);
             if (fd < 0) {
                 std::fprintf(
                     stderr, "load: connect %u of %u failed: %s\n", id + 1, settings_.connections, std::strerror(errno));
                 return false;
             }
-            workers_[id % threads].Adopt(fd, id);
+            workers_[id % threads].Adopt(fd, session, id);
         }
         return workers_.PrepareAndLaunch();
     }

@@ -9,6 +9,7 @@
 
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "TlsClient.h"
 
 namespace Load {
 
@@ -70,12 +71,14 @@ private:
 };
 
 // A mode whose Start makes its workers (each with the settings, the control and the
-// pattern) and launches them.
+// pattern) and launches them; its TLS context, when the settings ask for TLS, serves
+// every worker.
 template <class Worker> class ThreadedMode : public Mode {
 public:
     ThreadedMode(const Settings& settings, Control& control)
         : settings_(settings)
         , control_(control)
+        , tls_(settings.tls)
     { }
 
     Tally Finish() override { return workers_.JoinAndSum(); }
@@ -84,6 +87,7 @@ protected:
     const Settings settings_;
     Control& control_;
     const Pattern pattern_;
+    const TlsClient tls_;
     // Last, so that the workers and their threads go before what they use.
     WorkerThreads<Worker> workers_;
 };
