@@ -145,7 +145,40 @@ def case_listen_without_certificate(hnet, cert, key, limit):
     expect(status == 2 and b"--cert" in run.stderr, f"listen --tls without --cert: {status} {bytes(run.stderr)!r}")
 
 
+def case_echo_and_bench(hnet, cert, key, limit):
+    echo = Run(hnet, ["echo", "--tls", "--cert", cert, "--key", key, "--port", "0"])
+    try:
+        port = int(echo.wait_for_output(r"listening on TCP port (\d+)", 20).group(1))
+        message = payload(300000, 5)
+        context = ssl.create_default_context(cafile=cert)
+        with socket.create_connection(("127.0.0.1", port), timeout=limit) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as peer:
+                sender = threading.Thread(target=peer.sendall, args=(message,))
+                sender.start()
+                got = bytearray()
+                while len(got) < len(message):
+                    chunk = peer.recv(65536)
+                    if not chunk:
+                        break
+                    got.extend(chunk)
+                sender.join()
+        expect(bytes(got) == message, f"the TLS echo gave back {len(got)} of {len(message)} bytes, or others")
+        bench = Run(hnet, ["bench", "--tls", "--target", f"127.0.0.1:{port}", "--mode", "pipeline", "--links", "4",
+                           "--seconds", "1", "--json"])
+        expect(bench.finish(limit) == 0, f"bench --tls against hnet echo --tls failed: {bytes(bench.stderr)!r}")
+        expect(b'"mismatches": 0' in bench.stdout, f"bench --tls result: {bytes(bench.stdout)!r}")
+    finally:
+        echo.process.send_signal(2)
+        echo.finish(limit)
+    # The embedded server over TLS, each TCP mode.
+    for mode in ("pingpong", "bulk", "connrate"):
+        bench = Run(hnet, ["bench", "--tls", "--cert", cert, "--key", key, "--mode", mode, "--links", "4",
+                           "--seconds", "1"])
+        expect(bench.finish(limit) == 0, f"bench --tls --mode {mode} failed: {bytes(bench.stderr)!r}")
+
+
 CASES = {
+    "echo_and_bench": case_echo_and_bench,
     "hnet_to_hnet": case_hnet_to_hnet,
     "connect_to_s_server": case_connect_to_s_server,
     "listen_for_python": case_listen_for_python,

@@ -16,6 +16,7 @@
 #include "LoadRunner.h"
 #include "ProgressPrinter.h"
 #include "System/ThreadPool.h"
+#include "TlsOptions.h"
 
 namespace Hnet {
 namespace {
@@ -25,7 +26,7 @@ namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 constexpr unsigned int UdpHeaderSize = 8;
 
 constexpr const char* Usage = R"(usage: hnet bench [--mode MODE] [--links N] [--size S] [--seconds T]
-                  [--threads N] [--target HOST:PORT] [--json]
+                  [--threads N] [--target HOST:PORT] [--json] [--tls ...]
 
 Puts load on an echo server, hnet's own on 127.0.0.1 unless --target names one, and
 checks every byte that comes back. The load runs on the system's sockets, so that the
@@ -47,6 +48,10 @@ matched, 1 otherwise. Ctrl-C ends the run early, with its result.
                        (never more than the links), 0 for one per processor
                        (default 0)
   --target HOST:PORT   an echo server to load instead of the embedded one
+  --tls                load over TLS 1.3 (not udp); the load does not verify the
+                       server's certificate, as it measures and does not trust
+  --cert FILE          with --tls, the certificate (PEM) the embedded server
+                       presents; --key FILE its key (both needed without --target)
   --json               print the result as JSON
   --help               this text
 )";
@@ -83,6 +88,13 @@ BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
         } else if (name == "--json") {
             arguments.ExpectNoValue();
             settings.json = true;
+        } else if (name == "--tls") {
+            arguments.ExpectNoValue();
+            settings.tls = true;
+        } else if (name == "--cert") {
+            settings.certificate = arguments.Value();
+        } else if (name == "--key") {
+            settings.key = arguments.Value();
         } else if (arguments.IsOption()) {
             throw UsageError("unknown option " + arguments.Current());
         } else {
@@ -90,6 +102,8 @@ BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
         }
     }
     const bool udp = settings.mode == "udp";
+    if (settings.tls && udp)
+        throw UsageError("--tls is for the TCP modes; it does not go with --mode udp");
     if (size.empty())
         settings.size = settings.mode == "bulk" ? 64 * 1024 : 64;
     else
@@ -99,6 +113,8 @@ BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
         settings.target = ParseHostPort("--target", target);
         settings.embedded = false;
     }
+    if (settings.tls && settings.embedded && (settings.certificate.empty() || settings.key.empty()))
+        throw UsageError("--tls needs --cert FILE and --key FILE for the embedded server (or --target)");
     return settings;
 }
 
@@ -127,6 +143,7 @@ BenchResult RunLoad(const BenchSettings& settings)
     load.threads = std::min(threads, settings.links);
     load.warmupSeconds = 0;
     load.seconds = settings.seconds;
+    load.tls = settings.tls;
 
     ProgressPrinter progress(settings.seconds);
     Load::RunHooks hooks;
@@ -169,11 +186,21 @@ int RunBench(int argc, char** argv)
         throw Failure("cannot make the thread pool");
     BenchResult result;
     try {
+        // The filter outlives the server whose links it serves.
+        std::unique_ptr<TlsChain> tls;
         std::unique_ptr<EchoServers::LibraryEchoServer> server;
         if (settings.embedded) {
             EchoServers::LibraryEchoOptions options;
             options.tcp = settings.mode != "udp";
             options.udp = settings.mode == "udp";
+            if (settings.tls) {
+                TlsOptions tlsOptions;
+                tlsOptions.enabled = true;
+                tlsOptions.certificate = settings.certificate;
+                tlsOptions.key = settings.key;
+                tls = std::make_unique<TlsChain>(tlsOptions, true, "", nullptr, nullptr);
+                options.outerFilter = tls->Filter();
+            }
             server = std::make_unique<EchoServers::LibraryEchoServer>(pool, options);
             if (!server->Start())
                 throw Failure(server->Problem() + ": " + ErrorName(server->Error()));

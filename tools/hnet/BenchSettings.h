@@ -19,6 +19,10 @@ struct BenchSettings {
     HostPort target; // the echo server to load
     bool embedded = true; // whether the target is hnet's own server
     bool json = false;
+    // Load over TLS; the embedded server then presents this certificate and key.
+    bool tls = false;
+    std::string certificate;
+    std::string key;
 };
 
 struct BenchResult {

@@ -69,6 +69,7 @@ int RunConnect(int argc, char** argv)
 {
     RelayOptions options;
     TlsOptions tls;
+    tls.answerCloseNotify = false;
     double timeout = 10;
     std::string positional[2];
     int count = 0;

@@ -10,13 +10,14 @@
 #include "HostPlatform.h"
 #include "LibraryEchoServer.h"
 #include "System/ThreadPool.h"
+#include "TlsOptions.h"
 
 namespace Hnet {
 namespace {
 
 namespace ThreadPool = Halvrin::System::Threading::ThreadPool;
 
-constexpr const char* Usage = R"(usage: hnet echo [--port P] [--udp] [--threads N]
+constexpr const char* Usage = R"(usage: hnet echo [--port P] [--udp] [--threads N] [--tls --cert FILE --key FILE]
 
 Runs an echo server on every local address until interrupted (Ctrl-C or SIGTERM):
 over TCP every connection gets back what it sends; with --udp every datagram goes
@@ -26,6 +27,8 @@ listens, and exits with status 0 after a clean shutdown.
   --port P      the port (default 0: a free port, printed)
   --udp         echo UDP datagrams instead of TCP streams
   --threads N   threads of the pool (default 0: one per processor)
+  --tls         echo over TLS, presenting --cert FILE (PEM chain) with --key FILE
+                (TCP only)
   --help        this text
 )";
 
@@ -36,13 +39,16 @@ int RunEcho(int argc, char** argv)
     unsigned short port = 0;
     bool udp = false;
     unsigned int threads = 0;
+    TlsOptions tls;
     ArgumentReader arguments(argc, argv);
     while (arguments.Next()) {
         if (arguments.IsHelp()) {
             std::fputs(Usage, stdout);
             return 0;
         }
-        if (arguments.Name() == "--port") {
+        if (arguments.Name() == "--cert" || arguments.Name() == "--key" || arguments.Name() == "--tls") {
+            ReadTlsOption(arguments, tls);
+        } else if (arguments.Name() == "--port") {
             port = ParsePort("--port", arguments.Value(), true);
         } else if (arguments.Name() == "--udp") {
             arguments.ExpectNoValue();
@@ -56,6 +62,10 @@ int RunEcho(int argc, char** argv)
         }
     }
 
+    if (tls.enabled && udp)
+        throw UsageError("--tls is for TCP; it does not go with --udp");
+    // The peer's close_notify is answered at once, as an echo is done by then.
+    const TlsChain chain(tls, true, "", nullptr, nullptr);
     // Before the pool's threads exist, so that they inherit the blocked signals.
     PrepareForInterrupts();
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(threads);
@@ -68,6 +78,7 @@ int RunEcho(int argc, char** argv)
         options.tcpPort = port;
         options.udp = udp;
         options.udpPort = port;
+        options.outerFilter = chain.Filter();
         EchoServers::LibraryEchoServer server(pool, options);
         if (!server.Start())
             throw Failure(server.Problem() + ": " + ErrorName(server.Error()));

@@ -84,6 +84,7 @@ int RunListen(int argc, char** argv)
 {
     RelayOptions options;
     TlsOptions tls;
+    tls.answerCloseNotify = false;
     std::string where;
     ArgumentReader arguments(argc, argv);
     while (arguments.Next()) {

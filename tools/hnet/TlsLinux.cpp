@@ -56,9 +56,9 @@ TlsChain::TlsChain(
     if (config == nullptr)
         throw LibraryFailure("cannot make the TLS configuration");
     state_->config = config;
-    // hnet goes on sending after the peer's close_notify, so it sends its own only when
-    // its standard input has ended.
-    Tls::SetAnswerCloseNotify(config, false);
+    // listen and connect go on sending after the peer's close_notify, so they send their
+    // own only when their standard input has ended.
+    Tls::SetAnswerCloseNotify(config, options.answerCloseNotify);
     const Tls::FailureCallback failed = TellFailure;
     Tls::SetOnFailure(config, failed, state_.get());
     if (!options.certificate.empty()
@@ -81,9 +81,6 @@ TlsChain::TlsChain(
     state_->filter = Tls::CreateFilter(config);
     if (state_->filter == nullptr)
         throw Failure(ConfigError(config, "cannot make the TLS filter"));
-    state_->chain = FilterChain::CreateHandle();
-    if (state_->chain == nullptr || !FilterChain::Add(state_->chain, "tls", state_->filter))
-        throw LibraryFailure("cannot make the filter chain");
 }
 
 TlsChain::~TlsChain()
@@ -94,9 +91,19 @@ TlsChain::~TlsChain()
     Tls::DestroyConfig(state_->config);
 }
 
-FilterChain::_Handle* TlsChain::Get() const
+FilterChain::_Handle* TlsChain::Get()
 {
+    if (state_->filter == nullptr || state_->chain != nullptr)
+        return state_->chain;
+    state_->chain = FilterChain::CreateHandle();
+    if (state_->chain == nullptr || !FilterChain::Add(state_->chain, "tls", state_->filter))
+        throw LibraryFailure("cannot make the filter chain");
     return state_->chain;
+}
+
+Halvrin::Network::Filter::_Handle* TlsChain::Filter() const
+{
+    return state_->filter;
 }
 
 LinkEnding TlsChain::Ending(bool tls)

@@ -20,6 +20,9 @@ struct TlsOptions {
     std::string trustedCa; // PEM file or hashed directory; the system's store when empty
     std::string serverName; // checked and sent as SNI; the host given when empty
     bool insecure = false; // no verification of the server (clients only)
+    // Whether the peer's close_notify is answered at once (an echo server); listen and
+    // connect answer it only when their own standard input ends.
+    bool answerCloseNotify = true;
 };
 
 // Takes the current argument when it is one of the TLS options; false when not.
@@ -46,7 +49,11 @@ public:
     TlsChain(const TlsChain&) = delete;
     TlsChain& operator=(const TlsChain&) = delete;
 
-    Halvrin::Network::FilterChain::_Handle* Get() const;
+    // The chain for the owner. A filter stands in one chain only, so a server that
+    // builds its own asks for the filter instead and leaves the chain unmade; both are
+    // null without TLS.
+    Halvrin::Network::FilterChain::_Handle* Get();
+    Halvrin::Network::Filter::_Handle* Filter() const;
     // How a link is ended: through TLS when `tls`.
     static LinkEnding Ending(bool tls);
     // A line about the link's TLS for standard error: version, protocol, peer.

@@ -17,7 +17,12 @@ TlsChain::TlsChain(const TlsOptions& options, bool, const std::string&, FailureH
 
 TlsChain::~TlsChain() = default;
 
-Halvrin::Network::FilterChain::_Handle* TlsChain::Get() const
+Halvrin::Network::FilterChain::_Handle* TlsChain::Get()
+{
+    return nullptr;
+}
+
+Halvrin::Network::Filter::_Handle* TlsChain::Filter() const
 {
     return nullptr;
 }
