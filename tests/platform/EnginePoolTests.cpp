@@ -71,7 +71,9 @@ TEST_F(EngineTest, WorkItemsQueuedFromInsideWorkItemsRun)
     chain.pool = pool;
     chain.remaining = 10000;
     ASSERT_TRUE(ThreadPool::QueueWorkItem(pool, ChainStep, 0, 0, &chain));
-    ASSERT_TRUE(chain.done.WaitFor(1));
+    // 10,000 hand-overs one after the other: under wine each goes through the wine
+    // server, which on a loaded machine took longer than the usual limit.
+    ASSERT_TRUE(chain.done.WaitFor(1, Limit(std::chrono::milliseconds(120000))));
     EXPECT_EQ(chain.remaining.load(), 0);
 }
 
