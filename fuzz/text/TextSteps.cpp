@@ -125,15 +125,21 @@ void EndpointStep(InputReader& input)
 
 void ConfigStep(InputReader& input)
 {
-    static const char* const keys[] = { "SendBufferSize", "RecvBufferSize", "KeepAlive", "TcpNoDelay" };
+    // The four keys of the interface, then the dead-peer keys of the extension, whose
+    // values the system may refuse (a keep-alive idle time of 0 seconds, say).
+    static const char* const keys[] = { "SendBufferSize", "RecvBufferSize", "KeepAlive", "TcpNoDelay", "KeepAliveIdle",
+        "KeepAliveInterval", "KeepAliveCount", "UserTimeout" };
+    constexpr unsigned int keyCount = sizeof(keys) / sizeof(keys[0]);
     Network::LinkConfig::_Handle* config = Link::GetConfig(StandingPair::Get().Link());
     FUZZ_REQUIRE(config != nullptr, "the standing link has its configuration");
-    const unsigned int pick = input.Below(8);
-    const std::string text = pick < 4 ? keys[pick] : input.Text(20);
-    const char* key = pick == 4 ? nullptr : text.c_str();
+    const unsigned int pick = input.Below(2 * keyCount);
+    const std::string text = pick < keyCount ? keys[pick] : input.Text(20);
+    const char* key = pick == keyCount ? nullptr : text.c_str();
     const auto known = std::find(std::begin(keys), std::end(keys), text);
     const bool isKnown = known != std::end(keys);
-    const bool isSwitch = isKnown && known - std::begin(keys) >= 2; // KeepAlive, TcpNoDelay
+    const auto index = known - std::begin(keys);
+    const bool isSwitch = isKnown && (index == 2 || index == 3); // KeepAlive, TcpNoDelay
+    const bool mayRefuseValue = isKnown && index >= 4;
     const int value = static_cast<int>(input.Below(0xFFFFFFFFu));
     const unsigned int form = input.Below(4);
     int intValue = -7;
@@ -161,6 +167,10 @@ void ConfigStep(InputReader& input)
     if (!isKnown) {
         FUZZ_REQUIRE(!result && code == ErrorCode::NotFound, "a key that is not known is not found");
         FUZZ_REQUIRE(intValue == -7 && !boolValue, "a failed read leaves the value alone");
+        return;
+    }
+    if (mayRefuseValue && form < 2 && !result) {
+        FUZZ_REQUIRE(code == ErrorCode::SocketOptionFailed, "a value the system refuses fails as the socket's");
         return;
     }
     FUZZ_REQUIRE(result && code == ErrorCode::Success, "an open link's socket takes and tells every known option");
