@@ -45,9 +45,23 @@ public:
         , context_(context)
     {
         io_uring_params params {};
-        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL;
+        // A poll's wake-up becomes a completion on the thread that armed it. Without
+        // COOP_TASKRUN the kernel interrupts that thread at once, an inter-processor
+        // interrupt for every socket event while the worker runs (it halved the rate
+        // of many busy links); with it, a running worker posts them at its next entry
+        // into the kernel (each transfer is one) or the next timer tick, and a worker
+        // asleep, in its wait or in a callback that blocks, is still woken for them,
+        // so that a stalled worker's host sees its sockets' readiness.
+        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
         params.cq_entries = CompletionEntries;
-        const int result = io_uring_queue_init_params(SubmissionEntries, &ring_, &params);
+        int result = io_uring_queue_init_params(SubmissionEntries, &ring_, &params);
+        if (result == -EINVAL) {
+            // Kernels before 5.19 know no COOP_TASKRUN; they interrupt the worker.
+            params = {};
+            params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL;
+            params.cq_entries = CompletionEntries;
+            result = io_uring_queue_init_params(SubmissionEntries, &ring_, &params);
+        }
         if (result < 0)
             throw std::system_error(-result, std::generic_category(), "io_uring_setup");
         // Multishot polls and completions that are never dropped: kernels without them
