@@ -59,10 +59,12 @@ Pool::Pool(unsigned int threadCount, const SocketEvents& sockets, EngineKind eng
         monitor_ = std::thread([this] { MonitorLoop(); });
     } catch (...) {
         StopAndJoin(nullptr);
+        // The descriptors of the workers made so far are closed before the workers go
+        // (a ring refused for a later worker left the earlier ones' open).
+        CloseDescriptors();
         for (Worker* worker : workers_)
             delete worker;
         workers_.clear();
-        CloseDescriptors();
         throw;
     }
 }
