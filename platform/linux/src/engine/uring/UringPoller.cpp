@@ -3,6 +3,7 @@
 // engine's sockets are); a worker collects readiness by reading completions off the
 // ring's shared memory, and enters the kernel once per turn of its loop at most: to
 // submit what was queued for the ring and, when it has nothing else to do, to wait.
+// Registering or removing a socket on its own worker is one entry, as epoll_ctl is.
 //
 // Only pool workers submit to a ring. A request belongs to the thread that submitted
 // it: the kernel runs its wake-ups on that thread and cancels it when the thread ends,
@@ -103,13 +104,12 @@ public:
             armed_[token] = fd;
             if (onOwner && ringLock_.try_lock()) {
                 std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                // A submission the kernel could not take now stays in the queue and
+                // goes with the next one (the owner's next collection at the latest),
+                // so the socket counts as registered either way.
                 ArmPoll(fd, token, SocketMask);
-                const int result = io_uring_submit(&ring_);
-                if (result >= 0)
-                    return true;
-                armed_.erase(token);
-                errno = -result;
-                return false;
+                io_uring_submit(&ring_);
+                return true;
             }
             pending_.push_back({ Control::Arm, fd, token, SocketMask });
         }
