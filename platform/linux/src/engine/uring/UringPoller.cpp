@@ -80,7 +80,7 @@ public:
         // cancelled first, they let go of them now rather than when the ring's
         // teardown gets to it, and no two rings can keep each other alive.
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
-            io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+            io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
             io_uring_sqe_set_data64(sqe, Unreported);
             io_uring_submit(&ring_);
         }
@@ -255,9 +255,12 @@ private:
             const std::uint64_t token = io_uring_cqe_get_data64(cqe);
             if (token == Unreported)
                 continue;
-            if ((cqe->flags & IORING_CQE_F_MORE) == 0) {
-                // The kernel ended the multishot poll (a removal, or for want of
-                // memory): armed again below if its descriptor is still registered.
+            if ((cqe->flags & IORING_CQE_F_MORE) == 0 && cqe->res != -ECANCELED) {
+                // The kernel ended the multishot poll by itself (for want of memory or
+                // of room in the completion queue): armed again below if its
+                // descriptor is still registered. A poll ended by its removal is not:
+                // its token may be armed anew already (a stalled worker's poller
+                // nested in the same host again).
                 ended_.push_back(token);
                 rearm = true;
             }
