@@ -213,10 +213,14 @@ private:
         io_uring_sqe_set_data64(sqe, token);
     }
 
+    // A cancellation, not a poll removal: a removal fails (EALREADY) while a wake-up of
+    // the poll is still being turned into a completion, and the poll would then hold
+    // its socket's file open, the connection up, long after the socket was closed. A
+    // cancellation marks the poll and ends it in every state.
     void DisarmPoll(std::uint64_t token) // ringLock_ held
     {
         io_uring_sqe* sqe = Entry();
-        io_uring_prep_poll_remove(sqe, token);
+        io_uring_prep_cancel64(sqe, token, 0);
         io_uring_sqe_set_data64(sqe, Unreported);
     }
 
