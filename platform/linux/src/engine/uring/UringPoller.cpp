@@ -168,12 +168,16 @@ public:
 
     void Nest(Poller& guest, std::uint64_t token) override
     {
-        const int guestFd = static_cast<UringPoller&>(guest).ring_.ring_fd;
+        auto& nested = static_cast<UringPoller&>(guest);
         {
             std::lock_guard<std::mutex> guard(controlLock_);
-            armed_[token] = guestFd;
-            pending_.push_back({ Control::Arm, guestFd, token, WatchMask });
+            armed_[token] = nested.ring_.ring_fd;
+            pending_.push_back({ Control::Arm, nested.ring_.ring_fd, token, WatchMask });
         }
+        // The guest may have registrations queued that it took no turn to submit before
+        // its callback blocked: with nothing armed, its ring would never report, and the
+        // host never look at it. A completion of its own makes the ring report once.
+        nested.Nudge();
         wakeOwner_(context_);
     }
 
@@ -188,6 +192,20 @@ public:
     }
 
 private:
+    // Posts a completion that reports nothing on the ring, so that a poll of the ring's
+    // descriptor fires. A no-op leaves no request behind, whichever thread submits it;
+    // when someone holds the ring, that one is collecting it already.
+    void Nudge()
+    {
+        if (!ringLock_.try_lock())
+            return;
+        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        io_uring_sqe* sqe = Entry();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, Unreported);
+        io_uring_submit(&ring_);
+    }
+
     struct Control {
         enum Kind : unsigned char { Arm, Disarm } kind;
         int fd;
