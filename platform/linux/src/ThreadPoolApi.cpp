@@ -1,12 +1,15 @@
-// The exported functions of the pool: the epoll engine's pool, made with the socket
-// layer's events.
+// The exported functions of the pool: the engine's pool, made with the socket layer's
+// events on the engine that HALVRIN_ENGINE names.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <system_error>
 
 #include "System/MPHeap.h"
 #include "System/ThreadPool.h"
 #include "TestSwitchState.h"
-#include "engine/epoll/Pool.h"
+#include "engine/Pool.h"
 #include "sockets/PoolBinding.h"
 
 namespace Halvrin::System::Threading::ThreadPool {
@@ -44,8 +47,22 @@ void RunWorkItem(WorkNode* node)
 
 _Handle* CreateHandle(unsigned int threadCount)
 {
+    // A pool that cannot run on the engine asked for is not made: running on another
+    // one would hide from the program what it asked for.
+    Engine::EngineKind engine = Engine::EngineKind::Epoll;
+    if (!Engine::RequestedEngine(engine)) {
+        std::fprintf(stderr, "Halvrin.System: HALVRIN_ENGINE=%s is neither epoll nor uring; no pool made\n",
+            std::getenv("HALVRIN_ENGINE"));
+        return nullptr;
+    }
     try {
-        return reinterpret_cast<_Handle*>(new Pool(threadCount, Platform::Sockets::Engine::PoolEvents));
+        return reinterpret_cast<_Handle*>(new Pool(threadCount, Platform::Sockets::Engine::PoolEvents, engine));
+    } catch (const std::system_error& error) {
+        if (engine == Engine::EngineKind::Uring)
+            std::fprintf(stderr,
+                "Halvrin.System: HALVRIN_ENGINE=uring, but io_uring is not available here (%s); no pool made\n",
+                error.what());
+        return nullptr;
     } catch (...) {
         return nullptr;
     }

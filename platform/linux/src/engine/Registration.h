@@ -10,9 +10,10 @@
 // SocketEvents::ready, and the operations it finishes go to that worker's queue
 // (Complete), so that one socket's traffic stays on one thread.
 //
-// The engine behind this header is epoll (engine/epoll). A second Linux engine, on
-// io_uring, is to sit beside it in engine/io_uring and give these same functions their
-// meaning for its own pool; the socket layer is not to change for it.
+// Behind this header is one pool (Pool.h) whose workers wait on pollers of one of two
+// engines, chosen when the pool is made (Poller.h): epoll instances (engine/epoll) or
+// io_uring rings with multishot polls (engine/uring). Both report readiness, so the
+// socket layer is the same for both.
 #pragma once
 
 #include <cstdint>

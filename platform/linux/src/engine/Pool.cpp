@@ -1,4 +1,4 @@
-#include "engine/epoll/Pool.h"
+#include "engine/Pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,11 +6,10 @@
 #include <functional>
 #include <system_error>
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "engine/epoll/PoolTokens.h"
+#include "engine/PoolTokens.h"
 
 namespace Halvrin::System::Engine {
 namespace {
@@ -19,45 +18,23 @@ constexpr int HarvestBatch = 64;
 // A worker that keeps finding queued work still looks at readiness this often, so
 // that a busy worker does not starve its sockets.
 constexpr unsigned int RunsBetweenHarvests = 64;
-// A worker harvesting a stalled worker's epoll instance may find a third one inside it
+// A worker harvesting a stalled worker's poller may find a third one nested in it
 // while the monitor moves them; deeper nesting never happens.
 constexpr int MostNestedHarvests = 2;
 
 thread_local void* currentWorker = nullptr;
 
-unsigned int ReadinessOf(std::uint32_t events)
-{
-    unsigned int bits = 0;
-    if (events & EPOLLIN)
-        bits |= Readable;
-    if (events & EPOLLOUT)
-        bits |= Writable;
-    if (events & (EPOLLHUP | EPOLLRDHUP))
-        bits |= Hangup;
-    if (events & EPOLLERR)
-        bits |= Error;
-    return bits;
-}
-
-bool Watch(int epollFd, int fd, std::uint64_t token)
-{
-    epoll_event event {};
-    event.events = EPOLLIN;
-    event.data.u64 = token;
-    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
 } // namespace
 
-Pool::Pool(unsigned int threadCount, const SocketEvents& sockets)
+Pool::Pool(unsigned int threadCount, const SocketEvents& sockets, EngineKind engine)
     : sockets_(sockets)
+    , engine_(engine)
 {
     if (threadCount == 0)
         threadCount = std::max(1u, std::thread::hardware_concurrency());
 
-    // stopFd_ is written once when the pool is destroyed and never read: it sits in
-    // every worker's epoll instance, level-triggered, so that every worker leaves
-    // epoll_wait and none waits there again.
+    // stopFd_ is written when the pool is destroyed and never read: it sits in every
+    // worker's poller, so that every worker leaves its wait.
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ < 0)
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -69,23 +46,25 @@ Pool::Pool(unsigned int threadCount, const SocketEvents& sockets)
             worker->pool = this;
             worker->index = i;
             workers_.push_back(worker);
-            // Each worker's wake-up descriptor is level-triggered in its own epoll
-            // instance and read down by whoever harvests that instance.
-            worker->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            // Each worker's wake-up descriptor is watched by its own poller and read
+            // down by whoever harvests that poller.
+            worker->poller = MakePoller(engine, &Pool::WakeOwner, worker);
             worker->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (worker->epollFd < 0 || worker->wakeFd < 0 || !Watch(worker->epollFd, worker->wakeFd, Tokens::WakeOf(i))
-                || !Watch(worker->epollFd, stopFd_, Tokens::Stop))
-                throw std::system_error(errno, std::generic_category(), "epoll");
+            if (worker->wakeFd < 0 || !worker->poller->Watch(worker->wakeFd, Tokens::WakeOf(i))
+                || !worker->poller->Watch(stopFd_, Tokens::Stop))
+                throw std::system_error(errno, std::generic_category(), "poller");
         }
         for (Worker* worker : workers_)
             worker->thread = std::thread([this, worker] { WorkerLoop(*worker); });
         monitor_ = std::thread([this] { MonitorLoop(); });
     } catch (...) {
         StopAndJoin(nullptr);
+        // The descriptors of the workers made so far are closed before the workers go
+        // (a ring refused for a later worker left the earlier ones' open).
+        CloseDescriptors();
         for (Worker* worker : workers_)
             delete worker;
         workers_.clear();
-        CloseDescriptors();
         throw;
     }
 }
@@ -100,11 +79,10 @@ Pool::~Pool()
 void Pool::CloseDescriptors()
 {
     for (Worker* worker : workers_) {
-        for (int fd : { worker->wakeFd, worker->epollFd }) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-        worker->wakeFd = worker->epollFd = -1;
+        worker->poller.reset();
+        if (worker->wakeFd >= 0)
+            ::close(worker->wakeFd);
+        worker->wakeFd = -1;
     }
     if (stopFd_ >= 0)
         ::close(stopFd_);
@@ -115,6 +93,11 @@ bool Pool::IsWorkerThread() const
 {
     auto* worker = static_cast<Worker*>(currentWorker);
     return worker != nullptr && worker->pool == this;
+}
+
+bool Pool::IsWorker(unsigned int index) const
+{
+    return currentWorker == workers_[index];
 }
 
 unsigned int Pool::ChooseWorker()
@@ -195,6 +178,12 @@ void Pool::SignalStop()
     [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof(one));
 }
 
+void Pool::WakeOwner(void* worker)
+{
+    auto& self = *static_cast<Worker*>(worker);
+    self.pool->Wake(self);
+}
+
 void Pool::Wake(Worker& worker)
 {
     // Looked at before it is written: while a wake-up is on its way, submitters only
@@ -264,14 +253,25 @@ void Pool::RunNode(Worker& self, WorkNode* node)
         Reclaim(self);
 }
 
-void Pool::Collect(int epollFd, int timeoutMs, int depth, WorkList& finished)
+void Pool::Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished)
 {
-    epoll_event events[HarvestBatch];
-    const int count = ::epoll_wait(epollFd, events, HarvestBatch, timeoutMs);
+    PollEvent events[HarvestBatch];
+    int count = poller.Wait(timeoutMs, events, HarvestBatch);
+    Dispatch(events, count, depth, finished);
+    // A stalled worker's poller is harvested until it has nothing left: a ring nested
+    // in another reports only when something new arrives, not while reports wait.
+    while (depth > 0 && count == HarvestBatch) {
+        count = poller.Wait(0, events, HarvestBatch);
+        Dispatch(events, count, depth, finished);
+    }
+}
+
+void Pool::Dispatch(const PollEvent* events, int count, int depth, WorkList& finished)
+{
     for (int i = 0; i < count; ++i) {
-        const std::uint64_t token = events[i].data.u64;
+        const std::uint64_t token = events[i].token;
         if (Tokens::IsSocket(token)) {
-            sockets_.ready(token, ReadinessOf(events[i].events), finished);
+            sockets_.ready(token, events[i].readiness, finished);
             continue;
         }
         const unsigned int index = Tokens::WorkerOf(token);
@@ -287,7 +287,7 @@ void Pool::Collect(int epollFd, int timeoutMs, int depth, WorkList& finished)
         }
         case Tokens::Kind::Stalled:
             if (depth < MostNestedHarvests)
-                Collect(workers_[index]->epollFd, 0, depth + 1, finished);
+                Collect(*workers_[index]->poller, 0, depth + 1, finished);
             break;
         case Tokens::Kind::Stop:
             break;
@@ -298,7 +298,7 @@ void Pool::Collect(int epollFd, int timeoutMs, int depth, WorkList& finished)
 WorkNode* Pool::Harvest(Worker& self, int timeoutMs)
 {
     WorkList finished;
-    Collect(self.epollFd, timeoutMs, 0, finished);
+    Collect(*self.poller, timeoutMs, 0, finished);
     // Run one finished operation here and queue the rest behind it: should it block,
     // the monitor hands them to another worker.
     WorkNode* first = finished.PopFront();
@@ -408,7 +408,7 @@ void Pool::Drain(Worker* caller)
         Submit(cancelled);
     }
 
-    // Every worker in epoll_wait comes out and parks instead.
+    // Every worker waiting in its poller comes out and parks instead.
     SignalStop();
 
     const unsigned int others = static_cast<unsigned int>(workers_.size()) - (caller != nullptr ? 1 : 0);

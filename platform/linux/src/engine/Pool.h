@@ -1,13 +1,13 @@
-// The thread pool behind ThreadPool::_Handle: worker threads, each with an epoll
-// instance and a queue of ready work of its own.
+// The thread pool behind ThreadPool::_Handle: worker threads, each with a poller (an
+// epoll instance or an io_uring ring, see Poller.h) and a queue of ready work of its own.
 //
-// A socket is bound to one worker: its descriptor joins that worker's epoll instance,
+// A socket is bound to one worker: its descriptor joins that worker's poller,
 // whose readiness only that worker harvests, and completions of posts made outside the
 // pool go to that worker's queue. Work that a worker queues goes to its own queue and
 // wakes no one. A link's traffic so stays on one thread, with no hand-over between
 // threads on the way.
 //
-// A worker runs what is in its own queue, harvests its epoll instance when the queue is
+// A worker runs what is in its own queue, harvests its poller when the queue is
 // empty (and every so often when it is not), and waits there when there is nothing.
 // Readiness comes in batches: the harvesting worker does the transfers, runs one
 // finished operation at once and queues the rest behind it.
@@ -15,7 +15,7 @@
 // A callback that blocks must stall only its own thread, so a monitor thread looks at
 // the workers every few milliseconds (see StallMonitor.cpp). A worker found in the same
 // callback as on the monitor's previous look is stalled: another worker, its host,
-// takes over its queue, and the stalled worker's epoll instance joins the host's, so
+// takes over its queue, and the stalled worker's poller is nested in the host's, so
 // that the host harvests it too. The worker takes its own back when the callback
 // returns. The monitor sleeps once every worker has been waiting for readiness for a
 // while.
@@ -24,20 +24,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/Poller.h"
 #include "engine/Registration.h"
 
 namespace Halvrin::System::Engine {
 
 class Pool {
 public:
-    // Throws std::system_error when the epoll instances or the threads cannot be made.
+    // Throws std::system_error when the pollers or the threads cannot be made.
     // `sockets` is what the pool calls on the sockets registered with it.
-    Pool(unsigned int threadCount, const SocketEvents& sockets);
+    Pool(unsigned int threadCount, const SocketEvents& sockets, EngineKind engine);
     ~Pool(); // runs the destruction steps unless they have run already
 
     Pool(const Pool&) = delete;
@@ -54,7 +56,8 @@ public:
 
     // The worker a socket being bound now is given: the next in turn.
     unsigned int ChooseWorker();
-    int EpollFdOf(unsigned int worker) const { return workers_[worker]->epollFd; }
+    Poller& PollerOf(unsigned int worker) const { return *workers_[worker]->poller; }
+    EngineKind Engine() const { return engine_; }
     bool Accepting() const { return state_.load(std::memory_order_acquire) == State::Running; }
 
     // The sockets registered with the pool, so that destruction can take them off it.
@@ -63,6 +66,8 @@ public:
 
     unsigned int ThreadCount() const { return static_cast<unsigned int>(workers_.size()); }
     bool IsWorkerThread() const;
+    // Whether the calling thread is worker `index` of this pool.
+    bool IsWorker(unsigned int index) const;
 
     // Destroys the pool as the exported DestroyHandle does. On one of the pool's own
     // workers, the destruction is finished by that worker once its callback returns.
@@ -75,7 +80,7 @@ private:
     struct alignas(64) Worker {
         Pool* pool = nullptr;
         unsigned int index = 0;
-        int epollFd = -1;
+        std::unique_ptr<Poller> poller;
         int wakeFd = -1;
         std::thread thread;
 
@@ -87,7 +92,7 @@ private:
         // by one as each callback starts and ends: a monitor that sees the same odd
         // value twice knows that one callback has run all the time in between.
         std::atomic<std::uint64_t> runs { 0 };
-        std::atomic<bool> idle { false }; // waiting in epoll_wait with an empty queue
+        std::atomic<bool> idle { false }; // waiting in its poller with an empty queue
         std::atomic<bool> wakePending { false };
         // Set by the monitor while the worker is stalled; host is the worker that took
         // it over. Both guarded by monitorLock_ for writing.
@@ -99,13 +104,14 @@ private:
     WorkNode* TakeWork(Worker& self);
     WorkNode* TakeFrom(Worker& worker);
     void RunNode(Worker& self, WorkNode* node);
-    // Waits for readiness on the worker's epoll instance at most `timeoutMs` (-1: no
+    // Waits for readiness on the worker's poller at most `timeoutMs` (-1: no
     // limit), does the transfers, queues what finished and returns one finished
     // operation for the caller to run.
     WorkNode* Harvest(Worker& self, int timeoutMs);
-    // Collects the events of one epoll instance: the worker's own, or one that joined
-    // it from a stalled worker (`depth` counts those steps).
-    void Collect(int epollFd, int timeoutMs, int depth, WorkList& finished);
+    // Collects the events of one poller: the worker's own, or one nested in it by a
+    // stalled worker (`depth` counts those steps).
+    void Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished);
+    void Dispatch(const PollEvent* events, int count, int depth, WorkList& finished);
     void Wake(Worker& worker);
     void WakeFor(Worker& target);
     void Push(Worker& target, WorkList& nodes);
@@ -132,7 +138,10 @@ private:
     void SignalStop();
     void CloseDescriptors();
 
+    static void WakeOwner(void* worker);
+
     const SocketEvents sockets_;
+    const EngineKind engine_;
     int stopFd_ = -1;
     std::vector<Worker*> workers_;
     // Each on a cache line of its own: state_ and stalledCount_ are read on every

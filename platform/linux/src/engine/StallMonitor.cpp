@@ -4,19 +4,17 @@
 // Every tick the monitor reads each worker's run counter. A worker whose counter is
 // odd and the same as a tick ago has been inside one callback for a whole tick: it is
 // marked stalled and given a host, a worker that is not stalled. The host takes work
-// from the stalled worker's queue (TakeWork), and the stalled worker's epoll instance
-// is added to the host's, so that readiness of its sockets wakes the host, which
-// harvests it (Collect). The stalled worker takes its epoll instance back as soon as
+// from the stalled worker's queue (TakeWork), and the stalled worker's poller is
+// nested in the host's, so that readiness of its sockets wakes the host, which
+// harvests it (Collect). The stalled worker takes its poller back as soon as
 // its callback returns (Reclaim), or the monitor does so on its next tick. A host that
 // stalls itself has its guests moved on. With every worker waiting for readiness for
 // a while (IdleTicksBeforeParking ticks) the monitor sleeps until one of them comes out.
 #include <chrono>
 #include <vector>
 
-#include <sys/epoll.h>
-
-#include "engine/epoll/Pool.h"
-#include "engine/epoll/PoolTokens.h"
+#include "engine/Pool.h"
+#include "engine/PoolTokens.h"
 
 namespace Halvrin::System::Engine {
 namespace {
@@ -79,7 +77,7 @@ void Pool::PlaceStalled()
         unsigned int host = worker->host.load(std::memory_order_relaxed);
         if (host == NoHost || workers_[host]->stalled.load(std::memory_order_relaxed)) {
             if (host != NoHost)
-                ::epoll_ctl(workers_[host]->epollFd, EPOLL_CTL_DEL, worker->epollFd, nullptr);
+                workers_[host]->poller->Unnest(*worker->poller, Tokens::StalledOf(worker->index));
             host = NoHost;
             for (std::size_t step = 1; step < count; ++step) {
                 Worker& candidate = *workers_[(worker->index + step) % count];
@@ -88,12 +86,8 @@ void Pool::PlaceStalled()
                     break;
                 }
             }
-            if (host != NoHost) {
-                epoll_event event {};
-                event.events = EPOLLIN;
-                event.data.u64 = Tokens::StalledOf(worker->index);
-                ::epoll_ctl(workers_[host]->epollFd, EPOLL_CTL_ADD, worker->epollFd, &event);
-            }
+            if (host != NoHost)
+                workers_[host]->poller->Nest(*worker->poller, Tokens::StalledOf(worker->index));
             worker->host.store(host, std::memory_order_seq_cst);
         }
         // Work queued behind the stalled callback waits for the host: tell it, on
@@ -107,7 +101,7 @@ void Pool::ReleaseStalled(Worker& worker)
 {
     const unsigned int host = worker.host.load(std::memory_order_relaxed);
     if (host != NoHost)
-        ::epoll_ctl(workers_[host]->epollFd, EPOLL_CTL_DEL, worker.epollFd, nullptr);
+        workers_[host]->poller->Unnest(*worker.poller, Tokens::StalledOf(worker.index));
     worker.host.store(NoHost, std::memory_order_relaxed);
     worker.stalled.store(false, std::memory_order_relaxed);
     stalledCount_.fetch_sub(1, std::memory_order_relaxed);

@@ -1,4 +1,4 @@
-// The epoll tokens of a pool's own descriptors. A socket's token is its handle, which
+// The poller tokens of a pool's own descriptors. A socket's token is its handle, which
 // fits in 32 bits; the pool's tokens all lie above, with a kind and a worker index.
 #pragma once
 
@@ -8,7 +8,7 @@ namespace Halvrin::System::Engine::Tokens {
 
 enum class Kind : std::uint64_t {
     Wake = 1, // a worker's wake-up descriptor
-    Stalled = 2, // the epoll instance of a stalled worker, inside its host's
+    Stalled = 2, // the poller of a stalled worker, nested in its host's
     Stop = 3, // the pool's stop descriptor
 };
 

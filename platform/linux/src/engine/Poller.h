@@ -1,0 +1,57 @@
+// What a pool's worker waits on: the poller that reports the readiness of the sockets
+// registered with it and of the pool's own descriptors. Each engine (epoll, io_uring)
+// is one implementation; the pool, its queues, its monitor and its destruction are
+// the same for both (Pool.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace Halvrin::System::Engine {
+
+// One report: the token a descriptor was added under and its Readiness bits.
+struct PollEvent {
+    std::uint64_t token;
+    unsigned int readiness;
+};
+
+class Poller {
+public:
+    virtual ~Poller() = default;
+
+    // One of the pool's own descriptors (a wake-up or the stop descriptor), reported
+    // while it is readable, until the poller goes. False, with errno set, on failure.
+    virtual bool Watch(int fd, std::uint64_t token) = 0;
+
+    // A socket, edge-triggered, both directions. `onOwner` tells whether the caller is
+    // the worker that waits on this poller. False, with errno set, when refused.
+    virtual bool Add(int fd, std::uint32_t token, bool onOwner) = 0;
+    // Takes a socket off, before its descriptor is closed. Reports for the token may
+    // still arrive afterwards; the socket layer ignores them.
+    virtual void Remove(int fd, std::uint32_t token, bool onOwner) = 0;
+
+    // Waits for reports (0: not at all, -1: without limit) and
+    // returns how many it stored in `events` (at most `capacity`). Another worker may
+    // call it with 0 on the poller of a stalled worker: it then returns 0 at once
+    // when the owner is collecting itself.
+    virtual int Wait(int timeoutMs, PollEvent* events, int capacity) = 0;
+
+    // Makes this poller report `token` while `guest` has reports waiting, so that the
+    // worker waiting here harvests the guest too; Unnest ends it. Called by the monitor.
+    virtual void Nest(Poller& guest, std::uint64_t token) = 0;
+    virtual void Unnest(Poller& guest, std::uint64_t token) = 0;
+};
+
+// The engines a pool can be made with.
+enum class EngineKind { Epoll, Uring };
+
+// A new poller of that kind. `wakeOwner(context)` makes the worker that waits on the
+// poller come out of Wait (used by engines that hand registrations to that worker).
+// Throws std::system_error when the kernel refuses it.
+std::unique_ptr<Poller> MakePoller(EngineKind kind, void (*wakeOwner)(void*), void* context);
+
+// The engine that HALVRIN_ENGINE asks for (epoll or uring); epoll when it is unset or
+// empty. False, with `kind` untouched, for any other value.
+bool RequestedEngine(EngineKind& kind);
+
+} // namespace Halvrin::System::Engine

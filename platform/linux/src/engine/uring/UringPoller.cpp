@@ -1,0 +1,336 @@
+// The io_uring engine's poller: one ring per worker. Each socket and each of the pool's
+// own descriptors has a multishot poll armed on the ring (edge-triggered, as the epoll
+// engine's sockets are); a worker collects readiness by reading completions off the
+// ring's shared memory, and enters the kernel once per turn of its loop at most: to
+// submit what was queued for the ring and, when it has nothing else to do, to wait.
+// Registering or removing a socket on its own worker is one entry, as epoll_ctl is.
+//
+// Only pool workers submit to a ring. A request belongs to the thread that submitted
+// it: the kernel runs its wake-ups on that thread and cancels it when the thread ends,
+// so a socket bound from a thread outside the pool (a connecting thread, a listening
+// thread) could lose its poll with that thread. Such registrations, and removals asked
+// for while another thread holds the ring, are queued under controlLock_ and submitted
+// by the next worker that collects the ring, which is woken for them.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <liburing.h>
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include "engine/PollMask.h"
+#include "engine/Poller.h"
+
+namespace Halvrin::System::Engine {
+namespace {
+
+constexpr unsigned int SubmissionEntries = 256;
+// Large enough that a worker busy for a while between two harvests does not make the
+// kernel keep completions aside (it keeps them rather than dropping them, see
+// IORING_FEAT_NODROP, but at a cost).
+constexpr unsigned int CompletionEntries = 8192;
+// The user data of requests whose completions say nothing to the pool (removals).
+constexpr std::uint64_t Unreported = ~0ull;
+
+constexpr unsigned int SocketMask = POLLIN | POLLOUT | POLLRDHUP;
+constexpr unsigned int WatchMask = POLLIN;
+
+class UringPoller final : public Poller {
+public:
+    UringPoller(void (*wakeOwner)(void*), void* context)
+        : wakeOwner_(wakeOwner)
+        , context_(context)
+    {
+        io_uring_params params {};
+        // A poll's wake-up becomes a completion on the thread that armed it. Without
+        // COOP_TASKRUN the kernel interrupts that thread at once, an inter-processor
+        // interrupt for every socket event while the worker runs (it halved the rate
+        // of many busy links); with it, a running worker posts them at its next entry
+        // into the kernel (each transfer is one) or the next timer tick, and a worker
+        // asleep, in its wait or in a callback that blocks, is still woken for them,
+        // so that a stalled worker's host sees its sockets' readiness.
+        params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
+        params.cq_entries = CompletionEntries;
+        int result = io_uring_queue_init_params(SubmissionEntries, &ring_, &params);
+        if (result == -EINVAL) {
+            // Kernels before 5.19 know no COOP_TASKRUN; they interrupt the worker.
+            params = {};
+            params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_CLAMP | IORING_SETUP_SUBMIT_ALL;
+            params.cq_entries = CompletionEntries;
+            result = io_uring_queue_init_params(SubmissionEntries, &ring_, &params);
+        }
+        if (result < 0)
+            throw std::system_error(-result, std::generic_category(), "io_uring_setup");
+        // Multishot polls and completions that are never dropped: kernels without them
+        // (before 5.13) cannot run this engine.
+        constexpr unsigned int needed = IORING_FEAT_NODROP | IORING_FEAT_RSRC_TAGS;
+        if ((params.features & needed) != needed) {
+            io_uring_queue_exit(&ring_);
+            throw std::system_error(ENOSYS, std::generic_category(), "io_uring lacks multishot polls");
+        }
+    }
+
+    ~UringPoller() override
+    {
+        // Polls hold the files they watch, the rings of stalled workers among them;
+        // cancelled first, they let go of them now rather than when the ring's
+        // teardown gets to it, and no two rings can keep each other alive.
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+            io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL);
+            io_uring_sqe_set_data64(sqe, Unreported);
+            io_uring_submit(&ring_);
+        }
+        io_uring_queue_exit(&ring_);
+    }
+
+    // Queued for the owner's first collection: the pool is made on a thread of the
+    // program, which must not own these polls.
+    bool Watch(int fd, std::uint64_t token) override
+    {
+        std::lock_guard<std::mutex> guard(controlLock_);
+        armed_[token] = fd;
+        pending_.push_back({ Control::Arm, fd, token, WatchMask });
+        return true;
+    }
+
+    bool Add(int fd, std::uint32_t token, bool onOwner) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            armed_[token] = fd;
+            if (onOwner && ringLock_.try_lock()) {
+                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                // A submission the kernel could not take now stays in the queue and
+                // goes with the next one (the owner's next collection at the latest),
+                // so the socket counts as registered either way.
+                ArmPoll(fd, token, SocketMask);
+                io_uring_submit(&ring_);
+                return true;
+            }
+            pending_.push_back({ Control::Arm, fd, token, SocketMask });
+        }
+        wakeOwner_(context_);
+        return true;
+    }
+
+    void Remove(int, std::uint32_t token, bool onOwner) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            armed_.erase(token);
+            // Not armed yet: it never will be.
+            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+                if (it->token == token && it->kind == Control::Arm) {
+                    pending_.erase(it);
+                    return;
+                }
+            }
+            if (onOwner && ringLock_.try_lock()) {
+                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                DisarmPoll(token);
+                io_uring_submit(&ring_);
+                return;
+            }
+            // The poll holds the socket's file until the removal is submitted: the
+            // descriptor's number is free at once, the connection ends a moment later.
+            pending_.push_back({ Control::Disarm, -1, token, 0 });
+        }
+        wakeOwner_(context_);
+    }
+
+    int Wait(int timeoutMs, PollEvent* events, int capacity) override
+    {
+        if (timeoutMs == 0) {
+            if (!ringLock_.try_lock())
+                return 0;
+        } else {
+            ringLock_.lock();
+        }
+        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        const bool submitted = ApplyControl();
+        if (io_uring_cq_ready(&ring_) == 0) {
+            if (timeoutMs != 0) {
+                io_uring_submit_and_wait(&ring_, 1); // an interruption only ends the wait early
+            } else if (io_uring_cq_has_overflow(&ring_)) {
+                io_uring_get_events(&ring_);
+            } else if (!submitted && io_uring_sq_ready(&ring_) == 0) {
+                return 0;
+            }
+        }
+        if (io_uring_sq_ready(&ring_) != 0)
+            io_uring_submit(&ring_);
+        return Reap(events, capacity);
+    }
+
+    void Nest(Poller& guest, std::uint64_t token) override
+    {
+        auto& nested = static_cast<UringPoller&>(guest);
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            armed_[token] = nested.ring_.ring_fd;
+            pending_.push_back({ Control::Arm, nested.ring_.ring_fd, token, WatchMask });
+        }
+        // The guest may have registrations queued that it took no turn to submit before
+        // its callback blocked: with nothing armed, its ring would never report, and the
+        // host never look at it. A completion of its own makes the ring report once.
+        nested.Nudge();
+        wakeOwner_(context_);
+    }
+
+    void Unnest(Poller&, std::uint64_t token) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            armed_.erase(token);
+            pending_.push_back({ Control::Disarm, -1, token, 0 });
+        }
+        wakeOwner_(context_);
+    }
+
+private:
+    // Posts a completion that reports nothing on the ring, so that a poll of the ring's
+    // descriptor fires. A no-op leaves no request behind, whichever thread submits it;
+    // when someone holds the ring, that one is collecting it already.
+    void Nudge()
+    {
+        if (!ringLock_.try_lock())
+            return;
+        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        io_uring_sqe* sqe = Entry();
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, Unreported);
+        io_uring_submit(&ring_);
+    }
+
+    struct Control {
+        enum Kind : unsigned char { Arm, Disarm } kind;
+        int fd;
+        std::uint64_t token;
+        unsigned int mask;
+    };
+
+    // A free submission entry, making room by submitting when the queue is full.
+    io_uring_sqe* Entry()
+    {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        while (sqe == nullptr) {
+            io_uring_submit(&ring_);
+            sqe = io_uring_get_sqe(&ring_);
+        }
+        return sqe;
+    }
+
+    void ArmPoll(int fd, std::uint64_t token, unsigned int mask) // ringLock_ held
+    {
+        io_uring_sqe* sqe = Entry();
+        io_uring_prep_poll_multishot(sqe, fd, mask);
+        io_uring_sqe_set_data64(sqe, token);
+    }
+
+    // A cancellation, not a poll removal: a removal fails (EALREADY) while a wake-up of
+    // the poll is still being turned into a completion, and the poll would then hold
+    // its socket's file open, the connection up, long after the socket was closed. A
+    // cancellation marks the poll and ends it in every state.
+    void DisarmPoll(std::uint64_t token) // ringLock_ held
+    {
+        io_uring_sqe* sqe = Entry();
+        io_uring_prep_cancel64(sqe, token, 0);
+        io_uring_sqe_set_data64(sqe, Unreported);
+    }
+
+    // Submits what was queued for the ring. The descriptors of queued registrations
+    // stay open while controlLock_ is held (a socket is taken off under it before its
+    // descriptor closes), so they are submitted before it is let go. True when
+    // something was submitted.
+    bool ApplyControl() // ringLock_ held
+    {
+        std::lock_guard<std::mutex> guard(controlLock_);
+        if (pending_.empty())
+            return false;
+        for (const Control& control : pending_) {
+            if (control.kind == Control::Arm)
+                ArmPoll(control.fd, control.token, control.mask);
+            else
+                DisarmPoll(control.token);
+        }
+        pending_.clear();
+        io_uring_submit(&ring_);
+        return true;
+    }
+
+    int Reap(PollEvent* events, int capacity) // ringLock_ held
+    {
+        int count = 0;
+        unsigned int seen = 0;
+        bool rearm = false;
+        unsigned int head = 0;
+        io_uring_cqe* cqe = nullptr;
+        io_uring_for_each_cqe(&ring_, head, cqe)
+        {
+            if (count == capacity)
+                break;
+            ++seen;
+            const std::uint64_t token = io_uring_cqe_get_data64(cqe);
+            if (token == Unreported)
+                continue;
+            if ((cqe->flags & IORING_CQE_F_MORE) == 0 && cqe->res != -ECANCELED) {
+                // The kernel ended the multishot poll by itself (for want of memory or
+                // of room in the completion queue): armed again below if its
+                // descriptor is still registered. A poll ended by its removal is not:
+                // its token may be armed anew already (a stalled worker's poller
+                // nested in the same host again).
+                ended_.push_back(token);
+                rearm = true;
+            }
+            if (cqe->res > 0)
+                events[count++] = { token, ReadinessOfPollMask(static_cast<std::uint32_t>(cqe->res)) };
+        }
+        io_uring_cq_advance(&ring_, seen);
+        if (rearm)
+            Rearm();
+        return count;
+    }
+
+    void Rearm() // ringLock_ held
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            for (std::uint64_t token : ended_) {
+                auto it = armed_.find(token);
+                if (it != armed_.end())
+                    ArmPoll(it->second, token, token <= 0xFFFFFFFFu ? SocketMask : WatchMask);
+            }
+            if (io_uring_sq_ready(&ring_) != 0)
+                io_uring_submit(&ring_);
+        }
+        ended_.clear();
+    }
+
+    io_uring ring_ {};
+    void (*const wakeOwner_)(void*);
+    void* const context_;
+
+    // Held by whoever submits to or reaps the ring. The owner holds it while it waits
+    // in the kernel; others then queue what they have for it instead.
+    std::mutex ringLock_;
+    std::vector<std::uint64_t> ended_; // guarded by ringLock_
+
+    std::mutex controlLock_; // taken after ringLock_, or alone
+    std::vector<Control> pending_; // guarded by controlLock_
+    // The descriptor of every token that is to stay armed: what a poll that the kernel
+    // ended is armed again with. Guarded by controlLock_.
+    std::unordered_map<std::uint64_t, int> armed_;
+};
+
+} // namespace
+
+std::unique_ptr<Poller> MakeUringPoller(void (*wakeOwner)(void*), void* context)
+{
+    return std::make_unique<UringPoller>(wakeOwner, context);
+}
+
+} // namespace Halvrin::System::Engine
