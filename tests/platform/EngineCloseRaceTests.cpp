@@ -19,7 +19,7 @@ TEST_F(EngineTest, SocketsClosedWhileTheirDataArrivesEndTheirConnections)
     // busy with the wake-ups of that data.
     constexpr int Links = 200;
     Sockets::SOCKET listener = Listen();
-    const unsigned short port = PortOf(listener);
+    const unsigned short port = LocalPort(listener);
     std::vector<int> peers;
     std::vector<Sockets::SOCKET> servers;
     std::vector<std::unique_ptr<TestOperation>> receives;
@@ -71,7 +71,7 @@ TEST(EngineCloseRace, SocketsClosedByTheirOwnCompletionWhileDataKeepsArrivingEnd
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(1);
     ASSERT_NE(pool, nullptr);
     Sockets::SOCKET listener = Listen();
-    const unsigned short port = PortOf(listener);
+    const unsigned short port = LocalPort(listener);
     std::vector<int> peers;
     std::vector<std::unique_ptr<ClosingReceive>> receives;
     Signal done;
