@@ -97,13 +97,13 @@ def case_listen_for_python(hnet, cert, key, limit):
     server, port = listen(hnet, cert, key, ours)
     context = ssl.create_default_context(cafile=cert)
     theirs = payload(1 << 20, 4)
+    # One thread per TLS connection: an ssl socket must not read on one thread while it
+    # writes on another. hnet queues what it sends meanwhile.
     with socket.create_connection(("127.0.0.1", port), timeout=limit) as raw:
         with context.wrap_socket(raw, server_hostname="localhost") as peer:
             server.end_input()
-            sender = threading.Thread(target=peer.sendall, args=(theirs,))
-            sender.start()
+            peer.sendall(theirs)
             got = receive_to_end(peer)
-            sender.join()
             expect(got == ours, f"python got {len(got)} of {len(ours)} bytes, or others")
             peer.unwrap()
     expect(server.finish(limit) == 0, f"listen failed: {bytes(server.stderr)!r}")
@@ -153,15 +153,16 @@ def case_echo_and_bench(hnet, cert, key, limit):
         context = ssl.create_default_context(cafile=cert)
         with socket.create_connection(("127.0.0.1", port), timeout=limit) as raw:
             with context.wrap_socket(raw, server_hostname="localhost") as peer:
-                sender = threading.Thread(target=peer.sendall, args=(message,))
-                sender.start()
+                # A piece at a time, each read back before the next goes: one thread may
+                # use an ssl socket, never two at once.
                 got = bytearray()
-                while len(got) < len(message):
-                    chunk = peer.recv(65536)
-                    if not chunk:
-                        break
-                    got.extend(chunk)
-                sender.join()
+                for at in range(0, len(message), 16384):
+                    peer.sendall(message[at:at + 16384])
+                    while len(got) < min(len(message), at + 16384):
+                        chunk = peer.recv(65536)
+                        if not chunk:
+                            break
+                        got.extend(chunk)
         expect(bytes(got) == message, f"the TLS echo gave back {len(got)} of {len(message)} bytes, or others")
         bench = Run(hnet, ["bench", "--tls", "--target", f"127.0.0.1:{port}", "--mode", "pipeline", "--links", "4",
                            "--seconds", "1", "--json"])
