@@ -24,7 +24,6 @@ import random
 import socket
 import ssl
 import sys
-import threading
 
 
 def say(*words):
@@ -92,11 +91,14 @@ def play(connection, arguments):
             finish(connection)
     elif arguments.mode == "bulk":
         payload = random.Random(arguments.seed).randbytes(arguments.bytes)
-        writer = threading.Thread(target=connection.sendall, args=(payload,))
-        writer.start()
-        echoed = read_exactly(connection, len(payload))
-        writer.join()
-        say("BULK", "ok" if echoed == payload else "mismatch")
+        # A piece at a time, each read back before the next goes: an ssl socket must not
+        # be read on one thread while another writes it (its records can be corrupted).
+        echoed = bytearray()
+        for at in range(0, len(payload), 65536):
+            piece = payload[at:at + 65536]
+            connection.sendall(piece)
+            echoed += read_exactly(connection, len(piece))
+        say("BULK", "ok" if bytes(echoed) == payload else "mismatch")
         finish(connection)
     elif arguments.mode == "hello-close":
         connection.sendall(b"hello")
