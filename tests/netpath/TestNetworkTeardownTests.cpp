@@ -64,7 +64,9 @@ TEST(TestNetworkTeardown, RemovesItsNamespacesAndEndsItsDelayProcesses)
         delayProcesses = ProcessesIn(network.HubNamespace());
         // The switch, and the filter with its shell and its idle input.
         EXPECT_GE(delayProcesses.size(), 3u);
-        EXPECT_GT(network.RoundTripMicros(3), 9000) << "the delay is not on the path";
+        // 5 +- 1 ms each way gives round trips from 8 to 12 ms (8.4 ms was seen as the
+        // mean of three); without the delay they take a fraction of a millisecond.
+        EXPECT_GT(network.RoundTripMicros(3), 5000) << "the delay is not on the path";
     }
     for (const std::string& name : namespaces)
         EXPECT_FALSE(NamespaceExists(name)) << name << " outlived its network";
