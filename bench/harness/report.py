@@ -69,7 +69,8 @@ def ratio(numerator, denominator):
 
 
 def build_markdown(order, cells, servers, floor, ours, header_lines):
-    peers = [s for s in servers if s not in (floor, ours)]
+    # Other engines of this library (ours-uring) are columns of their own, not peers.
+    peers = [s for s in servers if s not in (floor, ours) and not s.startswith(ours + "-")]
     lines = list(header_lines)
     lines.append("")
     head = ["workload", "unit"] + [f"{s} (floor)" if s == floor else s for s in servers]
