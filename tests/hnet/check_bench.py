@@ -15,7 +15,7 @@ from hnet_support import RUNNER, Run, expect
 
 
 def bench(hnet, arguments, limit):
-    run = Run(hnet, ["bench", "--seconds", "1", "--links", "2"] + arguments)
+    run = Run(hnet, ["bench", "--seconds", "1"] + arguments)
     status = run.finish(limit)
     expect(status == 0, f"exit status {status}; stderr {bytes(run.stderr)!r}")
     return bytes(run.stdout).decode()
@@ -40,10 +40,14 @@ def main():
     parser.add_argument("--against", choices=("embedded", "echo", "example"), default="embedded")
     parser.add_argument("--echo-server", help="the example echo server, with --against example")
     parser.add_argument("--table", action="store_true")
+    parser.add_argument("--links", type=int, default=2)
+    parser.add_argument("--threads", type=int, help="threads of the load (and of the embedded server)")
     parser.add_argument("--scale", type=int, default=1)
     arguments = parser.parse_args()
     limit = 60 * arguments.scale
-    mode_arguments = ["--mode", arguments.mode]
+    mode_arguments = ["--mode", arguments.mode, "--links", str(arguments.links)]
+    if arguments.threads is not None:
+        mode_arguments += ["--threads", str(arguments.threads)]
     echo = None
     example = None
     if arguments.against == "echo":
@@ -78,9 +82,9 @@ def main():
         # exactly what the load checked.
         summary = re.search(r"served (\d+) links, echoed (\d+) bytes", output)
         expect(summary is not None, f"the example echo server printed no summary: {output[-2000:]!r}")
-        expect(int(summary.group(1)) == 2 and int(summary.group(2)) == result["bytes_checked"],
+        expect(int(summary.group(1)) == arguments.links and int(summary.group(2)) == result["bytes_checked"],
                f"the example echo server served {summary.group(1)} links and echoed {summary.group(2)} bytes; "
-               f"the load had 2 links and got {result['bytes_checked']} bytes back")
+               f"the load had {arguments.links} links and got {result['bytes_checked']} bytes back")
     print(f"bench {arguments.mode} against the {arguments.against} server: passed")
     return 0
 
