@@ -146,7 +146,9 @@ inline bool ConnectPending(int error)
 // What the load generator reports for a TLS session that failed.
 constexpr int ProtocolFailure = EPROTO;
 
-inline std::string SocketErrorText(int error)
+// The system's text for the error; out of line, so that the loops it is reported from
+// are not crowded with it (an error is rare).
+[[gnu::cold, gnu::noinline]] inline std::string SocketErrorText(int error)
 {
     return std::strerror(error);
 }

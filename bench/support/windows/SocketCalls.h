@@ -177,8 +177,10 @@ inline bool ConnectPending(int error)
 // on Windows, whose toolchain has no OpenSSL; Winsock has no code of its own for it).
 constexpr int ProtocolFailure = ERROR_INVALID_DATA;
 
-// The system's text for the error, without its closing period and line end.
-inline std::string SocketErrorText(int error)
+// The system's text for the error, without its closing period and line end; out of
+// line, so that the loops it is reported from are not crowded with it (an error is
+// rare).
+[[gnu::cold, gnu::noinline]] inline std::string SocketErrorText(int error)
 {
     char text[256] = {};
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
