@@ -2,7 +2,7 @@
 // them back, checks them and closes, then starts over at once. Closing sends a reset
 // (SO_LINGER of 0) rather than a FIN, so the client's ports never pile up in TIME_WAIT
 // and the rate measures the servers, not the port range. The slots are dealt out to
-// the threads; each thread runs a level-triggered epoll loop over its slots.
+// the threads; each thread runs a level-triggered readiness loop over its slots.
 //
 // Over TLS an exchange is a full handshake (sessions are never resumed), the bytes
 // through the session, and close_notify before the reset.
@@ -14,27 +14,21 @@
 #include "WorkerThreads.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace Load {
 
 namespace {
 
+using namespace BenchSockets;
+
 // A run of failed connects this long ends the thread: the server is not answering.
 constexpr unsigned int FailureRunLimit = 1000;
 
 struct Slot {
-    int fd = -1;
+    Socket fd = NoSocket;
     SSL* session = nullptr; // over TLS
     bool secured = false; // the handshake has completed (always, without TLS)
     std::uint64_t number = 0; // which exchange, for its pattern
@@ -64,8 +58,7 @@ public:
 
     void Run()
     {
-        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0) {
+        if (!loop_.Open()) {
             tally_.errors += 1;
             return;
         }
@@ -73,7 +66,7 @@ public:
         Begin();
         for (Slot& slot : slots_)
             Open(slot);
-        epoll_event events[256];
+        ReadyEvent events[256];
         while (NextTurn(open_)) {
             if (failureRun_ >= FailureRunLimit) {
                 std::fprintf(stderr, "load: %u connects in a row failed; giving up\n", failureRun_);
@@ -83,11 +76,11 @@ public:
             if (count < 0)
                 break;
             for (int i = 0; i < count; ++i)
-                Handle(*static_cast<Slot*>(events[i].data.ptr), events[i].events, buffer.data());
+                Handle(*static_cast<Slot*>(OwnerOf(events[i])), ReadinessOf(events[i]), buffer.data());
             tally_.Publish(control_);
             // A slot whose socket or connect failed at once tries again.
             for (Slot& slot : slots_)
-                if (slot.fd < 0 && !stopping_)
+                if (slot.fd == NoSocket && !stopping_)
                     Open(slot);
             if (open_ > 0 && now_ - lastProgress_ > StallLimit) {
                 std::fprintf(stderr, "load: no exchange completed for 3 s; the server stalled\n");
@@ -107,24 +100,19 @@ private:
         slot.number = nextNumber_++;
         slot.seed = Pattern::SeedOf(slot.number);
         slot.startedAt = now_;
-        slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (slot.fd < 0) {
+        slot.fd = OpenSocket(SocketKind::Stream, true);
+        if (slot.fd == NoSocket) {
             Fail(slot, "socket");
             return;
         }
-        const linger reset { 1, 0 };
-        setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        BenchSockets::SetNoDelay(slot.fd);
-        if (connect(slot.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0
-            && errno != EINPROGRESS) {
+        SetResetOnClose(slot.fd);
+        SetNoDelay(slot.fd);
+        if (!ConnectSocket(slot.fd, address_) && !ConnectPending(LastSocketError())) {
             Fail(slot, "connect");
             return;
         }
-        epoll_event event {};
-        event.events = EPOLLOUT;
-        event.data.ptr = &slot;
-        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, slot.fd, &event) != 0) {
-            Fail(slot, "epoll_ctl");
+        if (!loop_.Add(slot.fd, Writable, &slot)) {
+            Fail(slot, "watching the socket");
             return;
         }
         open_ += 1;
@@ -133,30 +121,26 @@ private:
     void Fail(Slot& slot, const char* what)
     {
         if (tally_.errors < 5)
-            std::fprintf(stderr, "load: exchange %s failed: %s\n", what, std::strerror(errno));
+            std::fprintf(stderr, "load: exchange %s failed: %s\n", what, SocketErrorText(LastSocketError()).c_str());
         tally_.errors += 1;
         failureRun_ += 1;
         Release(slot);
     }
 
     // Frees the slot's session (close_notify first) and closes its socket.
-    static void Release(Slot& slot)
+    void Release(Slot& slot)
     {
         EndSession(slot.session);
         slot.session = nullptr;
-        if (slot.fd >= 0)
-            close(slot.fd);
-        slot.fd = -1;
+        if (slot.fd != NoSocket) {
+            loop_.Closing(slot.fd);
+            CloseSocket(slot.fd);
+        }
+        slot.fd = NoSocket;
     }
 
-    // Asks epoll for `events` on the slot's socket.
-    void Watch(Slot& slot, std::uint32_t events)
-    {
-        epoll_event event {};
-        event.events = events;
-        event.data.ptr = &slot;
-        epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot.fd, &event);
-    }
+    // Asks the loop for `events` on the slot's socket.
+    void Watch(Slot& slot, std::uint32_t events) { loop_.Change(slot.fd, events, &slot); }
 
     // Moves the handshake on; true once it has completed, false while it waits (for
     // the events it asked for) or after it failed (the slot has started over).
@@ -165,7 +149,7 @@ private:
         if (slot.session == nullptr) {
             slot.session = tls_.NewSession(slot.fd);
             if (slot.session == nullptr) {
-                errno = EPROTO;
+                SetSocketError(ProtocolFailure);
                 End(slot, "TLS setup");
                 return false;
             }
@@ -173,32 +157,30 @@ private:
         switch (ContinueHandshake(slot.session)) {
         case Handshake::Done:
             slot.secured = true;
-            Watch(slot, EPOLLOUT);
+            Watch(slot, Writable);
             return true;
         case Handshake::WantRead:
-            Watch(slot, EPOLLIN | EPOLLRDHUP);
+            Watch(slot, Readable | PeerEnded);
             return false;
         case Handshake::WantWrite:
-            Watch(slot, EPOLLOUT);
+            Watch(slot, Writable);
             return false;
         case Handshake::Failed:
             break;
         }
-        errno = EPROTO;
+        SetSocketError(ProtocolFailure);
         End(slot, "handshake");
         return false;
     }
 
     void Handle(Slot& slot, std::uint32_t events, std::uint8_t* buffer)
     {
-        if (slot.fd < 0)
+        if (slot.fd == NoSocket)
             return;
         if (!slot.connected) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0 || (events & EPOLLERR)) {
-                errno = error;
+            const int error = PendingError(slot.fd);
+            if (error != 0 || (events & Failed)) {
+                SetSocketError(error);
                 End(slot, "connect");
                 return;
             }
@@ -211,14 +193,14 @@ private:
         if (slot.sent < settings_.size) {
             const ssize_t n
                 = SendSome(slot.fd, slot.session, pattern_.At(slot.seed + slot.sent), settings_.size - slot.sent);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            if (n < 0 && !WouldBlock(LastSocketError()) && !Interrupted(LastSocketError())) {
                 End(slot, "send");
                 return;
             }
             if (n > 0)
                 slot.sent += static_cast<unsigned int>(n);
             if (slot.sent == settings_.size)
-                Watch(slot, EPOLLIN | EPOLLRDHUP);
+                Watch(slot, Readable | PeerEnded);
             return;
         }
         for (;;) {
@@ -237,10 +219,13 @@ private:
                 }
                 continue;
             }
-            if (got < 0 && errno == EINTR)
+            if (got < 0 && Interrupted(LastSocketError()))
                 continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            if (got < 0 && WouldBlock(LastSocketError()))
                 return;
+            // An end of stream leaves no error of its own: an older one would be reported.
+            if (got == 0)
+                SetSocketError(0);
             End(slot, got == 0 ? "read (end of stream)" : "read");
             return;
         }
@@ -265,9 +250,10 @@ private:
     {
         const bool answered = slot.received == settings_.size;
         if (!answered) {
+            const int error = LastSocketError();
             if (tally_.errors < 5)
-                std::fprintf(
-                    stderr, "load: exchange %s failed: %s\n", what, errno != 0 ? std::strerror(errno) : "closed early");
+                std::fprintf(stderr, "load: exchange %s failed: %s\n", what,
+                    error != 0 ? SocketErrorText(error).c_str() : "closed early");
             tally_.errors += 1;
             tally_.lost += 1;
         }

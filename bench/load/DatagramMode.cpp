@@ -13,21 +13,16 @@
 #include "WorkerThreads.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace Load {
 
 namespace {
+
+using namespace BenchSockets;
 
 constexpr auto QuietLimit = std::chrono::milliseconds(200);
 constexpr unsigned int HeaderSize = 8;
@@ -58,7 +53,7 @@ struct DatagramSocket {
         : sentAt(window)
     { }
 
-    int fd = -1;
+    Socket fd = NoSocket;
     std::uint32_t id = 0;
     std::uint32_t nextSequence = 0;
     unsigned int outstanding = 0;
@@ -78,21 +73,19 @@ public:
     ~DatagramWorker()
     {
         for (DatagramSocket& socket : sockets_)
-            if (socket.fd >= 0)
-                close(socket.fd);
+            if (socket.fd != NoSocket)
+                CloseSocket(socket.fd);
     }
 
     bool Add(std::uint32_t id)
     {
         DatagramSocket socket(settings_.window);
         socket.id = id;
-        socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int buffer = 4 << 20;
-        if (socket.fd < 0 || setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0
-            || connect(socket.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) {
-            std::perror("load: udp socket");
-            if (socket.fd >= 0)
-                close(socket.fd);
+        socket.fd = OpenSocket(SocketKind::Datagram, true);
+        if (socket.fd == NoSocket || !SetReceiveBuffer(socket.fd, 4 << 20) || !ConnectSocket(socket.fd, server_)) {
+            std::fprintf(stderr, "load: udp socket: %s\n", SocketErrorText(LastSocketError()).c_str());
+            if (socket.fd != NoSocket)
+                CloseSocket(socket.fd);
             return false;
         }
         sockets_.push_back(socket);
@@ -101,16 +94,11 @@ public:
 
     bool Prepare()
     {
-        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0)
+        if (!loop_.Open())
             return false;
-        for (DatagramSocket& socket : sockets_) {
-            epoll_event event {};
-            event.events = EPOLLIN;
-            event.data.ptr = &socket;
-            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, socket.fd, &event) != 0)
+        for (DatagramSocket& socket : sockets_)
+            if (!loop_.Add(socket.fd, Readable, &socket))
                 return false;
-        }
         return true;
     }
 
@@ -122,14 +110,14 @@ public:
             for (unsigned int i = 0; i < settings_.window; ++i)
                 SendNext(socket);
         }
-        epoll_event events[64];
+        ReadyEvent events[64];
         // A datagram that has not come back by then never will: loopback dropped it.
         while (NextTurn(Outstanding(), std::chrono::milliseconds(500))) {
             const int count = WaitForEvents(events, 64);
             if (count < 0)
                 break;
             for (int i = 0; i < count; ++i)
-                Receive(*static_cast<DatagramSocket*>(events[i].data.ptr));
+                Receive(*static_cast<DatagramSocket*>(OwnerOf(events[i])));
             tally_.Publish(control_);
             if (!stopping_)
                 RefillQuietSockets();
@@ -164,7 +152,7 @@ private:
         std::memcpy(out_.data() + HeaderSize, pattern_.At(PositionOf(socket.id, sequence)) + HeaderSize,
             settings_.size - HeaderSize);
         socket.sentAt.Record(sequence, now_);
-        const ssize_t n = send(socket.fd, out_.data(), settings_.size, MSG_DONTWAIT);
+        const ssize_t n = SendDatagram(socket.fd, out_.data(), settings_.size);
         if (n == static_cast<ssize_t>(settings_.size))
             socket.outstanding += 1;
         else
@@ -174,13 +162,14 @@ private:
     void Receive(DatagramSocket& socket)
     {
         for (;;) {
-            const ssize_t got = recv(socket.fd, in_.data(), in_.size(), MSG_DONTWAIT);
+            const ssize_t got = ReceiveDatagram(socket.fd, in_.data(), in_.size());
             if (got < 0) {
-                if (errno == EINTR)
+                const int error = LastSocketError();
+                if (Interrupted(error))
                     continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (!WouldBlock(error)) {
                     if (tally_.errors < 5)
-                        std::fprintf(stderr, "load: udp receive: %s\n", std::strerror(errno));
+                        std::fprintf(stderr, "load: udp receive: %s\n", SocketErrorText(error).c_str());
                     tally_.errors += 1;
                 }
                 return;

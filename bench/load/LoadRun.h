@@ -3,6 +3,7 @@
 // switches the main thread flips, and what each worker thread counts.
 #pragma once
 
+#include "BenchSockets.h"
 #include "LatencyHistogram.h"
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <netinet/in.h>
 
 namespace Load {
 
@@ -24,7 +23,7 @@ struct Settings {
     unsigned int connections = 1; // links, connection slots or sockets
     unsigned int size = 64; // bytes per message, exchange or datagram
     unsigned int window = 1; // messages or datagrams in flight per link or socket
-    unsigned int threads = 1; // client threads, one epoll loop each
+    unsigned int threads = 1; // client threads, one readiness loop each
     double warmupSeconds = 0.5;
     double seconds = 2.0; // the measured part
     bool tls = false; // stream modes and connrate over TLS (TlsClient.h)

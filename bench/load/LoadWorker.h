@@ -1,17 +1,15 @@
 // What the workers of every mode share: their settings, the switches they read at the
-// top of each turn of their epoll loop, the clock of the turn and what they count.
+// top of each turn of their readiness loop (epoll on Linux, ReadinessLoop.h in linux/
+// and windows/), the clock of the turn and what they count.
 #pragma once
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
+#include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
+#include "ReadinessLoop.h"
 
 namespace Load {
 
@@ -26,11 +24,7 @@ protected:
         , pattern_(pattern)
     { }
 
-    ~LoadWorker()
-    {
-        if (epollFd_ >= 0)
-            close(epollFd_);
-    }
+    ~LoadWorker() = default;
 
     LoadWorker(const LoadWorker&) = delete;
     LoadWorker& operator=(const LoadWorker&) = delete;
@@ -57,17 +51,18 @@ protected:
     }
 
     // Waits up to 10 ms for events and moves the clock on; the events' count, or -1
-    // when epoll_wait failed (counted as an error).
-    int WaitForEvents(epoll_event* events, int size)
+    // when the wait failed (counted as an error).
+    int WaitForEvents(ReadyEvent* events, int size)
     {
-        const int count = epoll_wait(epollFd_, events, size, 10);
+        const int count = loop_.Wait(events, size, 10);
         now_ = Clock::now();
-        if (count < 0 && errno != EINTR) {
-            std::perror("load: epoll_wait");
+        if (count < 0) {
+            std::fprintf(stderr, "load: waiting for the sockets failed: %s\n",
+                BenchSockets::SocketErrorText(BenchSockets::LastSocketError()).c_str());
             tally_.errors += 1;
             return -1;
         }
-        return std::max(count, 0);
+        return count;
     }
 
     // Counts the latency of an operation that began at `started` and ends now.
@@ -80,7 +75,7 @@ protected:
     const Settings& settings_;
     Control& control_;
     const Pattern& pattern_;
-    int epollFd_ = -1;
+    ReadinessLoop loop_;
     Clock::time_point now_ {};
     Clock::time_point lastProgress_ {};
     bool stopping_ = false;

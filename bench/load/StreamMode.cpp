@@ -2,7 +2,7 @@
 // flight; as soon as the echo of its oldest message is complete, the link counts the
 // round trip and sends one more. pingpong is a window of 1, bulk one link with big
 // messages. The links are connected up front, dealt out to the threads in turn, and each
-// thread runs a level-triggered epoll loop over its share.
+// thread runs a level-triggered readiness loop over its share.
 //
 // A link's stream is Pattern::At(seed + offset), so a link needs no buffer of what it
 // sent: it checks each read against the pattern at the offset it has received up to.
@@ -16,28 +16,21 @@
 #include "WorkerThreads.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace Load {
 
 namespace {
 
+using namespace BenchSockets;
+
 constexpr std::size_t ReadSize = 65536;
 constexpr std::size_t MaxWrite = Pattern::MaxSpan;
 
 struct StreamLink {
-    int fd = -1;
+    Socket fd = NoSocket;
     SSL* session = nullptr; // over TLS
     std::uint64_t seed = 0;
     std::uint64_t sent = 0; // bytes written to the socket
@@ -60,12 +53,12 @@ public:
     {
         for (StreamLink& link : links_) {
             EndSession(link.session);
-            if (link.fd >= 0)
-                close(link.fd);
+            if (link.fd != NoSocket)
+                CloseSocket(link.fd);
         }
     }
 
-    void Adopt(int fd, SSL* session, std::uint64_t number)
+    void Adopt(Socket fd, SSL* session, std::uint64_t number)
     {
         StreamLink link;
         link.fd = fd;
@@ -77,16 +70,11 @@ public:
 
     bool Prepare()
     {
-        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0)
+        if (!loop_.Open())
             return false;
-        for (StreamLink& link : links_) {
-            epoll_event event {};
-            event.events = EPOLLIN | EPOLLRDHUP;
-            event.data.ptr = &link;
-            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, link.fd, &event) != 0)
+        for (StreamLink& link : links_)
+            if (!loop_.Add(link.fd, Readable | PeerEnded, &link))
                 return false;
-        }
         return true;
     }
 
@@ -99,16 +87,16 @@ public:
                 Issue(link);
             Flush(link);
         }
-        epoll_event events[256];
+        ReadyEvent events[256];
         while (NextTurn(InFlight())) {
             const int count = WaitForEvents(events, 256);
             if (count < 0)
                 break;
             for (int i = 0; i < count; ++i) {
-                auto& link = *static_cast<StreamLink*>(events[i].data.ptr);
+                auto& link = *static_cast<StreamLink*>(OwnerOf(events[i]));
                 if (link.dead)
                     continue;
-                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                if (ReadinessOf(events[i]) & (Readable | PeerEnded | HungUp | Failed))
                     Receive(link, buffer.data());
                 if (!link.dead)
                     Flush(link);
@@ -149,7 +137,7 @@ private:
         }
         link.dead = true;
         inFlight_ -= link.issued - link.completed;
-        epoll_ctl(epollFd_, EPOLL_CTL_DEL, link.fd, nullptr);
+        loop_.Remove(link.fd);
     }
 
     void Receive(StreamLink& link, std::uint8_t* buffer)
@@ -180,10 +168,11 @@ private:
                 Kill(link, "end of stream");
                 return;
             }
-            if (errno == EINTR)
+            const int error = LastSocketError();
+            if (Interrupted(error))
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                Kill(link, std::strerror(errno));
+            if (!WouldBlock(error))
+                Kill(link, SocketErrorText(error).c_str());
             return;
         }
     }
@@ -214,14 +203,15 @@ private:
                 link.sent += static_cast<std::uint64_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR)
+            const int error = n < 0 ? LastSocketError() : 0;
+            if (n < 0 && Interrupted(error))
                 continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (n < 0 && WouldBlock(error)) {
                 if (!link.writeArmed)
                     Arm(link, true);
                 return;
             }
-            Kill(link, n < 0 ? std::strerror(errno) : "send returned 0");
+            Kill(link, n < 0 ? SocketErrorText(error).c_str() : "send returned 0");
             return;
         }
         if (link.writeArmed)
@@ -230,10 +220,7 @@ private:
 
     void Arm(StreamLink& link, bool writable)
     {
-        epoll_event event {};
-        event.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
-        event.data.ptr = &link;
-        epoll_ctl(epollFd_, EPOLL_CTL_MOD, link.fd, &event);
+        loop_.Change(link.fd, Readable | PeerEnded | (writable ? Writable : 0u), &link);
         link.writeArmed = writable;
     }
 
@@ -242,35 +229,35 @@ private:
 };
 
 // Connects (and, with `tls`, shakes hands) within a few seconds, then makes the socket
-// non-blocking. -1 when it could not; `session` is the TLS session, null without TLS.
-int ConnectBlocking(const sockaddr_in& address, const TlsClient& tls, SSL*& session)
+// non-blocking. NoSocket when it could not (LastSocketError() says why); `session` is
+// the TLS session, null without TLS.
+Socket ConnectBlocking(const sockaddr_in& address, const TlsClient& tls, SSL*& session)
 {
     session = nullptr;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval limit { 5, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const Socket fd = OpenSocket(SocketKind::Stream, false);
+    if (fd == NoSocket)
+        return NoSocket;
+    SetBlockingTimeouts(fd, 5);
     const auto fail = [&] {
+        const int error = LastSocketError();
         EndSession(session);
         session = nullptr;
-        close(fd);
-        return -1;
+        CloseSocket(fd);
+        SetSocketError(error);
+        return NoSocket;
     };
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    if (!ConnectSocket(fd, address))
         return fail();
-    BenchSockets::SetNoDelay(fd);
+    SetNoDelay(fd);
     if (tls.Enabled()) {
         session = tls.NewSession(fd);
         // On a blocking socket the handshake runs to its end (or its time limit) here.
         if (session == nullptr || ContinueHandshake(session) != Handshake::Done) {
-            errno = EPROTO;
+            SetSocketError(ProtocolFailure);
             return fail();
         }
     }
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (!SetNonBlocking(fd))
         return fail();
     return fd;
 }
@@ -289,10 +276,10 @@ public:
             workers_.Add(settings_, control_, pattern_);
         for (unsigned int id = 0; id < settings_.connections; ++id) {
             SSL* session = nullptr;
-            const int fd = ConnectBlocking(address, tls_, session);
-            if (fd < 0) {
-                std::fprintf(
-                    stderr, "load: connect %u of %u failed: %s\n", id + 1, settings_.connections, std::strerror(errno));
+            const Socket fd = ConnectBlocking(address, tls_, session);
+            if (fd == NoSocket) {
+                std::fprintf(stderr, "load: connect %u of %u failed: %s\n", id + 1, settings_.connections,
+                    SocketErrorText(LastSocketError()).c_str());
                 return false;
             }
             workers_[id % threads].Adopt(fd, session, id);

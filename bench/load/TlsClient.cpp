@@ -7,8 +7,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace Load {
 
@@ -83,7 +81,7 @@ TlsClient::~TlsClient()
     SSL_CTX_free(context_);
 }
 
-SSL* TlsClient::NewSession(int fd) const
+SSL* TlsClient::NewSession(BenchSockets::Socket fd) const
 {
     SSL* session = SSL_new(context_);
     if (session == nullptr || SSL_set_fd(session, fd) != 1) {
@@ -120,18 +118,18 @@ void EndSession(SSL* session)
     SSL_free(session);
 }
 
-ssize_t ReadSome(int fd, SSL* session, void* buffer, std::size_t size)
+ssize_t ReadSome(BenchSockets::Socket fd, SSL* session, void* buffer, std::size_t size)
 {
     if (session == nullptr)
-        return read(fd, buffer, size);
+        return BenchSockets::ReadStream(fd, buffer, size);
     errno = 0;
     return Outcome(session, SSL_read(session, buffer, static_cast<int>(size < INT_MAX ? size : INT_MAX)), "read");
 }
 
-ssize_t SendSome(int fd, SSL* session, const void* data, std::size_t size)
+ssize_t SendSome(BenchSockets::Socket fd, SSL* session, const void* data, std::size_t size)
 {
     if (session == nullptr)
-        return send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return BenchSockets::SendStream(fd, data, size);
     errno = 0;
     return Outcome(session, SSL_write(session, data, static_cast<int>(size < INT_MAX ? size : INT_MAX)), "write");
 }

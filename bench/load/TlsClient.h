@@ -6,10 +6,14 @@
 // that every server is measured doing the same work. The server's certificate is NOT
 // verified: this client only ever talks to the benchmark's own servers on loopback,
 // with a certificate made for the run.
+//
+// TlsClient.cpp is built on OpenSSL; where the toolchain has no OpenSSL (the Windows
+// cross build), TlsClientUnavailable.cpp refuses TLS and passes plain sockets through.
 #pragma once
 
 #include <cstddef>
-#include <sys/types.h>
+
+#include "BenchSockets.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -33,7 +37,7 @@ public:
 
     // A client session on the connected socket `fd`; null (and why on stderr) when it
     // cannot be made.
-    SSL* NewSession(int fd) const;
+    SSL* NewSession(BenchSockets::Socket fd) const;
 
 private:
     SSL_CTX* context_ = nullptr;
@@ -49,14 +53,15 @@ Handshake ContinueHandshake(SSL* session);
 // accepted.
 void EndSession(SSL* session);
 
-// read(2) on `fd` when `session` is null, the session's decrypted bytes otherwise:
-// bytes read, 0 at the end of the stream (close_notify or the TCP end), -1 with errno
-// set (EAGAIN when it has to wait for the socket, EPROTO when TLS failed).
-ssize_t ReadSome(int fd, SSL* session, void* buffer, std::size_t size);
+// A read of `fd` when `session` is null, the session's decrypted bytes otherwise:
+// bytes read, 0 at the end of the stream (close_notify or the TCP end), -1 with the
+// socket error set (one that WouldBlock when it has to wait for the socket,
+// ProtocolFailure when TLS failed).
+ssize_t ReadSome(BenchSockets::Socket fd, SSL* session, void* buffer, std::size_t size);
 
-// send(2) on `fd` without SIGPIPE or blocking when `session` is null, one or more TLS
-// records otherwise: bytes taken, or -1 with errno set as for ReadSome. A write that
-// had to wait is retried with the same bytes (more may follow them).
-ssize_t SendSome(int fd, SSL* session, const void* data, std::size_t size);
+// A send on `fd` without SIGPIPE or blocking when `session` is null, one or more TLS
+// records otherwise: bytes taken, or -1 with the socket error set as for ReadSome. A
+// write that had to wait is retried with the same bytes (more may follow them).
+ssize_t SendSome(BenchSockets::Socket fd, SSL* session, const void* data, std::size_t size);
 
 } // namespace Load

@@ -36,7 +36,7 @@ public:
             threads_.emplace_back([&worker = *worker] { worker.Run(); });
     }
 
-    // Prepares every worker (its epoll set, say) and, when all could be, launches
+    // Prepares every worker (its readiness loop, say) and, when all could be, launches
     // them; false when one could not.
     bool PrepareAndLaunch()
     {

@@ -1,10 +1,5 @@
 #include "BenchSockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace BenchSockets {
 
 namespace {
@@ -18,18 +13,18 @@ sockaddr_in LoopbackAddress(unsigned short port)
     return address;
 }
 
-int OpenBound(int type, const sockaddr_in& address, bool reusePort)
+Socket OpenBound(SocketKind kind, const sockaddr_in& address, bool reusePort)
 {
-    const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int one = 1;
-    if ((reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-        || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
+    const Socket socket = OpenSocket(kind, true);
+    if (socket == NoSocket)
+        return NoSocket;
+    if ((reusePort && !SetReusePort(socket)) || !BindSocket(socket, address)) {
+        const int error = LastSocketError();
+        CloseSocket(socket);
+        SetSocketError(error);
+        return NoSocket;
     }
-    return fd;
+    return socket;
 }
 
 } // namespace
@@ -42,40 +37,39 @@ bool MakeAddress(const std::string& address, unsigned short port, sockaddr_in& o
     return inet_pton(AF_INET, address.c_str(), &out.sin_addr) == 1;
 }
 
-int OpenTcpListener(unsigned short port, bool reusePort)
+Socket OpenTcpListener(unsigned short port, bool reusePort)
 {
-    const int fd = OpenBound(SOCK_STREAM, LoopbackAddress(port), reusePort);
-    if (fd >= 0 && listen(fd, 4096) != 0) {
-        close(fd);
-        return -1;
+    const Socket socket = OpenBound(SocketKind::Stream, LoopbackAddress(port), reusePort);
+    if (socket != NoSocket && !ListenOn(socket, 4096)) {
+        const int error = LastSocketError();
+        CloseSocket(socket);
+        SetSocketError(error);
+        return NoSocket;
     }
-    return fd;
+    return socket;
 }
 
-int OpenUdpSocket(unsigned short port, bool reusePort)
+Socket OpenUdpSocket(unsigned short port, bool reusePort)
 {
-    const int fd = OpenBound(SOCK_DGRAM, LoopbackAddress(port), reusePort);
-    if (fd >= 0) {
-        const int buffer = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const Socket socket = OpenBound(SocketKind::Datagram, LoopbackAddress(port), reusePort);
+    if (socket != NoSocket) {
+        SetReceiveBuffer(socket, 4 << 20);
+        SetSendBuffer(socket, 4 << 20);
     }
-    return fd;
+    return socket;
 }
 
-unsigned short LocalPort(int fd)
+unsigned short LocalPort(Socket socket)
 {
     sockaddr_in address {};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (!LocalAddress(socket, address))
         return 0;
     return ntohs(address.sin_port);
 }
 
-void SetNoDelay(int fd)
+void SetNoDelay(Socket socket)
 {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetNoDelayOption(socket);
 }
 
 unsigned short FindFreePort(const std::string& address, PortUse use)
@@ -84,21 +78,21 @@ unsigned short FindFreePort(const std::string& address, PortUse use)
     if (!MakeAddress(address, 0, local))
         return 0;
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const int first = OpenBound(use == PortUse::Udp ? SOCK_DGRAM : SOCK_STREAM, local, false);
-        if (first < 0)
+        const Socket first = OpenBound(use == PortUse::Udp ? SocketKind::Datagram : SocketKind::Stream, local, false);
+        if (first == NoSocket)
             return 0;
         const unsigned short port = LocalPort(first);
         if (use != PortUse::Both) {
-            close(first);
+            CloseSocket(first);
             return port;
         }
         // The TCP port must be free for UDP too: try it, and another one if not.
         sockaddr_in same = local;
         same.sin_port = htons(port);
-        const int second = OpenBound(SOCK_DGRAM, same, false);
-        close(first);
-        if (second >= 0) {
-            close(second);
+        const Socket second = OpenBound(SocketKind::Datagram, same, false);
+        CloseSocket(first);
+        if (second != NoSocket) {
+            CloseSocket(second);
             return port;
         }
     }

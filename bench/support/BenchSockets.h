@@ -1,12 +1,13 @@
 // Socket set-up shared by the benchmarks' raw, asio and libuv servers, the load
 // generator and the servers on this library: IPv4 addresses, listeners, and ports that
-// were free a moment ago.
+// were free a moment ago. The calls underneath differ between systems and sit in
+// SocketCalls.h, one per system (linux/, windows/).
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include <netinet/in.h>
+#include "SocketCalls.h"
 
 namespace BenchSockets {
 
@@ -14,17 +15,17 @@ namespace BenchSockets {
 bool MakeAddress(const std::string& address, unsigned short port, sockaddr_in& out);
 
 // A non-blocking TCP listener on 127.0.0.1 and `port` (0: the kernel picks one), with
-// SO_REUSEPORT when asked so that one listener per thread can share a port. -1 on failure
-// (errno tells why).
-int OpenTcpListener(unsigned short port, bool reusePort);
+// SO_REUSEPORT when asked so that one listener per thread can share a port (Linux
+// only). NoSocket on failure (LastSocketError() tells why).
+Socket OpenTcpListener(unsigned short port, bool reusePort);
 
 // A non-blocking UDP socket bound to 127.0.0.1 and `port`, as above.
-int OpenUdpSocket(unsigned short port, bool reusePort);
+Socket OpenUdpSocket(unsigned short port, bool reusePort);
 
 // The local port a socket is bound to (0 on failure).
-unsigned short LocalPort(int fd);
+unsigned short LocalPort(Socket socket);
 
-void SetNoDelay(int fd);
+void SetNoDelay(Socket socket);
 
 // Which protocols a free port must be free for.
 enum class PortUse { Tcp, Udp, Both };

@@ -1,7 +1,7 @@
 #include "Watchdog.h"
 
 #include <cstdio>
-#include <unistd.h>
+#include <cstdlib>
 
 namespace BenchSupport {
 
@@ -55,7 +55,8 @@ void Watchdog::Watch()
             stderr, "%s: \"%s\" did not finish within %.0f s; giving up\n", program_.c_str(), phase_.c_str(), seconds_);
         std::fflush(stdout);
         std::fflush(stderr);
-        _exit(3);
+        // At once: no exit handler or destructor of a stuck program is to run.
+        std::_Exit(3);
     }
 }
 

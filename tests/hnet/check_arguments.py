@@ -54,17 +54,27 @@ BAD = [
     (["bench", "--threads", "\u00e9"], "whole number"),
 ]
 
+# Where the build has no TLS (the Windows build: its toolchain has no OpenSSL), every
+# command refuses --tls with status 1, saying so.
+WITHOUT_TLS = [
+    ["listen", "--tls", "--cert", "c.pem", "--key", "k.pem", "127.0.0.1:0"],
+    ["connect", "--tls", "127.0.0.1", "443"],
+    ["echo", "--tls", "--cert", "c.pem", "--key", "k.pem"],
+    ["bench", "--tls", "--cert", "c.pem", "--key", "k.pem"],
+    ["bench", "--tls"],
+    ["bench", "--tls", "--target", "127.0.0.1:443"],
+]
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("hnet")
     parser.add_argument("--scale", type=int, default=1)
-    parser.add_argument("--without", nargs="*", default=[], help="commands this build does not have")
+    parser.add_argument("--without-tls", action="store_true", help="this build has no TLS")
     arguments = parser.parse_args()
     limit = 30 * arguments.scale
-    kept = lambda words: not words or words[0] not in arguments.without
-    help_cases = [words for words in HELP if kept(words)]
-    bad_cases = [(words, expected) for words, expected in BAD if kept(words)]
+    help_cases = HELP
+    bad_cases = BAD
     for words in help_cases:
         run = Run(arguments.hnet, words)
         status = run.finish(limit)
@@ -85,7 +95,14 @@ def main():
         text = bytes(run.stdout).decode()
         for option in ("-N, --half-close", "--no-shutdown", "--keep-open", "-q, --quit-after SECONDS"):
             expect(option in text, f"hnet {command} --help does not explain {option}")
-    print(f"{len(help_cases)} help texts and {len(bad_cases)} refusals: passed")
+    tls_cases = WITHOUT_TLS if arguments.without_tls else []
+    for words in tls_cases:
+        run = Run(arguments.hnet, words)
+        status = run.finish(limit)
+        message = bytes(run.stderr).decode("utf-8", "replace")
+        expect(status == 1 and f"hnet {words[0]}: TLS is not available in this build" in message,
+               f"hnet {words}: status {status}; {message!r}")
+    print(f"{len(help_cases)} help texts, {len(bad_cases)} refusals and {len(tls_cases)} refusals of TLS: passed")
     return 0
 
 

@@ -101,6 +101,8 @@ BenchSettings ReadSettings(ArgumentReader& arguments, bool& help)
             throw UsageError("takes no positional argument, got '" + arguments.Current() + "'");
         }
     }
+    if (settings.tls)
+        RequireTls();
     const bool udp = settings.mode == "udp";
     if (settings.tls && udp)
         throw UsageError("--tls is for the TCP modes; it does not go with --mode udp");

@@ -1,5 +1,6 @@
 // hnet on Windows: the C runtime's descriptors in binary mode, a console control
-// handler for Ctrl-C and Ctrl-Break, and Winsock for the name and port look-ups.
+// handler for Ctrl-C and Ctrl-Break, and Winsock for the name look-up (Winsock is
+// started, and the port probed, through the benchmarks' socket support, as on Linux).
 #include "HostPlatform.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "BenchSockets.h"
+
 namespace Hnet {
 namespace {
 
@@ -39,16 +42,6 @@ BOOL WINAPI OnConsoleControl(DWORD event)
         return FALSE; // closing the console, logging off: the default, which ends the program
     SetEvent(interruptEvent);
     return TRUE;
-}
-
-// Winsock is started once, for the look-ups below; the library starts it for itself.
-bool StartWinsock()
-{
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
 }
 
 } // namespace
@@ -207,15 +200,20 @@ void IgnoreBrokenPipe()
 bool StandardErrorIsTerminal()
 {
     // A console has a mode; the null device, which the C runtime also calls a
-    // terminal, has none.
+    // terminal, has none. The progress line rewrites itself with the terminal's escape
+    // sequences, which a console follows only with virtual terminal processing on: a
+    // console that refuses it (before Windows 10) gets the plain lines instead.
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(StandardErrorFd));
     DWORD mode = 0;
-    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+    if (handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0)
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0
+        || SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 std::string LookUpIPv4(const std::string& host)
 {
-    if (host.empty() || !StartWinsock())
+    if (host.empty() || !BenchSockets::StartWinsock())
         return {};
     in_addr parsed {};
     if (inet_pton(AF_INET, host.c_str(), &parsed) == 1)
@@ -234,22 +232,7 @@ std::string LookUpIPv4(const std::string& host)
 
 unsigned short ProbeFreePort(const std::string& address, bool udp)
 {
-    if (!StartWinsock())
-        return 0;
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
-        return 0;
-    const SOCKET probe = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (probe == INVALID_SOCKET)
-        return 0;
-    unsigned short port = 0;
-    int length = sizeof(local);
-    if (bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0
-        && getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-        port = ntohs(local.sin_port);
-    closesocket(probe);
-    return port;
+    return BenchSockets::FindFreePort(address, udp ? BenchSockets::PortUse::Udp : BenchSockets::PortUse::Tcp);
 }
 
 } // namespace Hnet

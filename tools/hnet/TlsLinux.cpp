@@ -38,6 +38,8 @@ void TellFailure(Halvrin::Network::Link::_Handle*, const char* reason, void* dat
 
 } // namespace
 
+void RequireTls() { }
+
 TlsChain::TlsChain(
     const TlsOptions& options, bool server, const std::string& host, FailureHandler onFailure, void* userData)
     : state_(std::make_unique<State>())

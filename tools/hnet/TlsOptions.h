@@ -27,6 +27,10 @@ struct TlsOptions {
 
 // Takes the current argument when it is one of the TLS options; false when not.
 bool ReadTlsOption(ArgumentReader& arguments, TlsOptions& options);
+
+// Throws Failure, saying so, where this build of hnet has no TLS; nothing otherwise.
+// For a command that asks for TLS without making a chain (bench against a target).
+void RequireTls();
 extern const char* const TlsOptionsHelp;
 
 // How the relay ends its sending side and closes: through TLS, close_notify goes first.

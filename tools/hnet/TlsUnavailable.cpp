@@ -8,11 +8,16 @@ namespace Hnet {
 
 struct TlsChain::State { };
 
+void RequireTls()
+{
+    throw Failure("TLS is not available in this build of hnet");
+}
+
 TlsChain::TlsChain(const TlsOptions& options, bool, const std::string&, FailureHandler, void*)
     : state_(std::make_unique<State>())
 {
     if (options.enabled)
-        throw Failure("TLS is not available in this build of hnet");
+        RequireTls();
 }
 
 TlsChain::~TlsChain() = default;
