@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "Network/Filter.h"
+#include "Network/FilterExtensions.h"
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
 #include "System/Diagnostics.h"
@@ -115,6 +116,7 @@ TlsFilter::TlsFilter(Filter::_Handle* filter, SSL_CTX* context, const Config& co
         settings_.alpnWire = config.AlpnWire();
     Filter::SetOnLinkOpened(filter_, &TlsFilter::Opened, this);
     Filter::SetOnLinkClosed(filter_, &TlsFilter::Closed, this);
+    Filter::SetOnLinkClosing(filter_, &TlsFilter::Closing, this);
     Filter::SetOnSend(filter_, &TlsFilter::Send, this);
     Filter::SetOnReceived(filter_, &TlsFilter::Received, this);
 }
@@ -151,21 +153,27 @@ int TlsFilter::SelectAlpn(const unsigned char** chosen, unsigned char* chosenLen
     return SSL_TLSEXT_ERR_OK;
 }
 
-bool TlsFilter::Flush(Link::_Handle* link, Session& session)
+bool TlsFilter::PassOnOutput(Link::_Handle* link, Session& session)
 {
     Filter::_Handle* const prev = Filter::GetPrev(filter_);
     while (const unsigned int pending = session.PendingOutput()) {
         const unsigned int size = std::min(pending, OutputChunk);
         SmartHeap::_Block* block = SmartHeap::Alloc(size);
-        if (block == nullptr) {
-            // Records cannot be left out of the stream: the link ends here.
-            AbortLink(link, session, "no memory for the records to send");
+        if (block == nullptr)
             return false;
-        }
         const unsigned int taken = session.TakeOutput(block, size);
         Filter::DoOnSend(prev, link, block, taken);
     }
     return true;
+}
+
+bool TlsFilter::Flush(Link::_Handle* link, Session& session)
+{
+    if (PassOnOutput(link, session))
+        return true;
+    // Records cannot be left out of the stream: the link ends here.
+    AbortLink(link, session, "no memory for the records to send");
+    return false;
 }
 
 void TlsFilter::ReportFailure(Link::_Handle* link, const Session& session)
@@ -254,6 +262,23 @@ void TlsFilter::Closed(Filter::_Handle* prev, Link::_Handle* link, void* self)
         filter->ReportFailure(link, *state->session);
     }
     Filter::DoOnLinkClosed(prev, link);
+}
+
+void TlsFilter::Closing(Filter::_Handle* prev, Link::_Handle* link, void* self)
+{
+    auto* filter = static_cast<TlsFilter*>(self);
+    LinkState* state = FindLinkState(link);
+    // The program closes the link: close_notify goes into the queue now, while the
+    // socket can still write it, so that the peer sees a complete stream rather than a
+    // truncation. Nothing waits for it: when the queue before it is empty it reaches
+    // the socket's buffer at once and leaves before the end of the connection,
+    // otherwise it is dropped with the rest of the queue, as a peer that does not read
+    // must not hold the close up. A link that is closing anyway needs no abort when no
+    // memory is left for the record.
+    if (state != nullptr && state->filter == filter && state->session->Established()
+        && state->session->SendCloseNotify())
+        filter->PassOnOutput(link, *state->session);
+    Filter::DoOnLinkClosing(prev, link);
 }
 
 void TlsFilter::Send(Filter::_Handle*, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* self)

@@ -61,6 +61,7 @@ private:
 
     static void Opened(Filter::_Handle* next, Link::_Handle* link, void* self);
     static void Closed(Filter::_Handle* prev, Link::_Handle* link, void* self);
+    static void Closing(Filter::_Handle* prev, Link::_Handle* link, void* self);
     static void Send(
         Filter::_Handle* prev, Link::_Handle* link, System::SmartHeap::_Block* block, unsigned int size, void* self);
     static void Received(
@@ -68,6 +69,9 @@ private:
     static void HandshakeExpired(Link::_Handle* link, void* self);
 
     void Open(Link::_Handle* link);
+    // Flush without the abort: false when no memory was left for a block, with what
+    // did not fit still in the session.
+    bool PassOnOutput(Link::_Handle* link, Session& session);
     void Receive(Filter::_Handle* next, Link::_Handle* link, LinkState& state, unsigned int fed);
     // Decrypts what the session holds after `fed` more bytes and passes it on; false
     // when the link ended or failed meanwhile. `passedOn` tells whether anything went
