@@ -37,6 +37,13 @@ void Link::AnnounceClose() noexcept
         ScopedLock guard(operationLock_);
         if (closing_)
             return;
+        // A closing message is small and comes last: the socket sends it at once
+        // instead of holding it back for the acknowledgement of what went before,
+        // which the close that follows could cut off. Under operationLock, so the
+        // socket is still this link's.
+        const int noDelay = 1;
+        Sockets::setsockopt(socket_.socket, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY,
+            reinterpret_cast<const char*>(&noDelay), sizeof(noDelay));
     }
     // Sends handed over before the close go first, so that what a filter writes
     // now (a closing message) follows them.

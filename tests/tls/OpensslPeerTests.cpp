@@ -120,7 +120,9 @@ TEST_P(OpensslPeer, ServerTalksToTheLibrarysClientAndEndsOnItsCloseNotify)
 
 // Link::Close on the library's client sends close_notify before the connection ends:
 // s_server, which states what it does on its error output (merged into what the test
-// reads), answers it with its own. A connection cut without one gets no answer.
+// reads), answers it with its own. A connection cut without one gets no answer. No
+// session tickets: bytes the client never read would make its close a reset, which can
+// reach s_server before it writes the answer.
 TEST_P(OpensslPeer, ServerSeesCloseNotifyWhenTheLibrarysClientCallsLinkClose)
 {
     TlsLibraryEnd client(Role::Client, [&](Net::Tls::_Config* config) {
@@ -128,18 +130,22 @@ TEST_P(OpensslPeer, ServerSeesCloseNotifyWhenTheLibrarysClientCallsLinkClose)
         ASSERT_TRUE(Net::Tls::SetServerName(config, "localhost"));
     });
     ASSERT_TRUE(client.Ready()) << client.Problem();
+    // s_server says ACCEPT once it listens; one that could not take the port (another
+    // test took it first) ends without, and a new port is tried.
     std::unique_ptr<ChildProcess> peer;
-    bool connected = false;
-    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-        const unsigned short port = FreeLoopbackPort();
+    bool listening = false;
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        port = FreeLoopbackPort();
         ASSERT_NE(port, 0);
         peer = std::make_unique<ChildProcess>(std::vector<std::string> { "sh", "-c",
             "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '"
                 + certificates_.ServerChainFile() + "' -key '" + certificates_.ServerKeyFile()
-                + "' -naccept 1 -quiet -state " + GetParam().option + " 2>&1" });
-        connected = Eventually([&] { return client.Connect(port); }, Limit(std::chrono::milliseconds(5000)));
+                + "' -naccept 1 -num_tickets 0 -state " + GetParam().option + " 2>&1" });
+        listening = peer->ReadLineStartingWith("ACCEPT", Limit(std::chrono::milliseconds(5000))) != "";
     }
-    ASSERT_TRUE(connected) << "s_server did not start";
+    ASSERT_TRUE(listening) << "s_server did not start";
+    ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(client.WaitForOpened());
     Net::Link::_Handle* link = client.FirstLink();
     const std::string toServer = "a line before the close\n";
