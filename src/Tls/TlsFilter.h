@@ -42,9 +42,10 @@ public:
 
     Filter::_Handle* Handle() const { return filter_; }
 
-    // Sends what the session has for the peer towards the socket. False when no
-    // memory was left for it; the link is then closed.
-    bool Flush(Link::_Handle* link, Session& session);
+    // Sends the blocks of records the session has for the peer towards the socket.
+    // (A record without memory for its block failed in OpenSSL already: the session
+    // reports it as the failure of the call that wrote it.)
+    void Flush(Link::_Handle* link, Session& session);
 
     // Ends a link whose TLS failed in OpenSSL: the failure is reported, the alert the
     // session made goes out, then the link closes.
@@ -69,9 +70,6 @@ private:
     static void HandshakeExpired(Link::_Handle* link, void* self);
 
     void Open(Link::_Handle* link);
-    // Flush without the abort: false when no memory was left for a block, with what
-    // did not fit still in the session.
-    bool PassOnOutput(Link::_Handle* link, Session& session);
     void Receive(Filter::_Handle* next, Link::_Handle* link, LinkState& state, unsigned int fed);
     // Decrypts what the session holds after `fed` more bytes and passes it on; false
     // when the link ended or failed meanwhile. `passedOn` tells whether anything went
