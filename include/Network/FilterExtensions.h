@@ -9,10 +9,12 @@
 // whose owner has a filter chain, the event travels from the last filter to the
 // first, as data to send does, on the calling thread and with the link's lock held;
 // a hook may send on the link (Filter::DoOnSend towards its previous neighbour) and
-// what it sends is queued ahead of the close. Once the event has passed the line the
-// link closes as always: data that reached the socket's buffer still leaves, the rest
-// of the queue is dropped, so a closing message gets out when the queue before it was
-// empty and never holds the close up.
+// what it sends is queued ahead of the close. Once the event has passed the line, the
+// whole queue (what the program sent before, then what the hooks sent) is offered to
+// the socket in order without waiting, and the link closes: what the socket's buffer
+// takes leaves before the end of the connection, the rest is dropped. So a closing
+// message gets out, after everything sent before it, whenever the peer is reading,
+// and a peer that does not read never holds the close up.
 //
 // The event comes once per link, and only for the program's Close (and an owner's
 // destruction, which closes its links the same way), never for a close that the link

@@ -197,7 +197,8 @@ private:
     // the chain, with linkLock held, so that a filter can queue its closing message
     // while the socket still writes. Not for the closes the link makes itself.
     void AnnounceClose() noexcept;
-    // Posts what the closing event queued behind the send in flight (LinkClose.cpp).
+    // Posts the queue behind the send in flight, the closing event's sends last
+    // (LinkClose.cpp).
     void PostFarewells() noexcept;
     void CloseSocket() noexcept;
     void RemoveTrackerKey() noexcept;

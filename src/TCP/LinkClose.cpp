@@ -48,31 +48,25 @@ void Link::AnnounceClose() noexcept
     // Sends handed over before the close go first, so that what a filter writes
     // now (a closing message) follows them.
     RunDeferredSends();
-    bool farewellsFollowEverything = false;
-    {
-        ScopedLock sending(send_.Lock());
-        // At most the send in flight is ahead: nothing the program sent is left
-        // unposted, so what the filters queue now would not jump a gap in the stream.
-        farewellsFollowEverything = send_.Queue().Front() == send_.Queue().Back();
-    }
     try {
         filterChain_->DoOnLinkClosing(this);
     } catch (...) {
         // A hook that throws has nothing more to say; the close goes on all the same.
     }
-    if (farewellsFollowEverything)
-        PostFarewells();
+    PostFarewells();
 }
 
 void Link::PostFarewells() noexcept
 {
     // The queue posts one send at a time, after the one before has completed; the
-    // socket closes before that, so what the filters queued behind the send in flight
-    // is posted now, each with a record of its own. The socket's own queue keeps them
-    // in order behind that send: once it has been written they are written at once,
-    // as far as the socket's buffer takes them, and leave before the end of the
-    // connection; while it waits for a peer that does not read, they wait with it and
-    // are dropped by the close. Nothing here waits.
+    // socket closes before that. A closing message must follow everything queued
+    // before it, or the peer would read it after a gap in the stream, so the whole
+    // queue behind the send in flight is posted now, each entry with a record of its
+    // own. The socket's own queue keeps them in order behind that send: once it has
+    // been written they are written at once, as far as the socket's buffer takes
+    // them, and leave before the end of the connection; while it waits for a peer
+    // that does not read, they wait with it and are dropped by the close. Nothing
+    // here waits.
     ScopedLock sending(send_.Lock());
     SendEntry* entry = send_.Queue().TakeBehindFront();
     ScopedLock guard(operationLock_);
