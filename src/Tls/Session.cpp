@@ -89,6 +89,9 @@ Session* Session::Create(SSL_CTX* context, const SessionSettings& settings, std:
             return nullptr;
         }
         SSL_set_bio(ssl, ends, ends);
+        // Records are read in as large pieces as the input holds, not header and body
+        // apart.
+        SSL_set_read_ahead(ssl, 1);
         return session;
     }
     reason = TakeOpenSslErrors();
