@@ -50,7 +50,13 @@ HALVRIN_NETWORK_API int Release(_Handle* link);
 // is dropped. The owner's closed callback follows on a pool thread. False with NotStarted when the
 // link is already closing or closed (also when the peer closed it). After the peer's
 // end of stream, while the link still writes what is queued to the peer, Close closes
-// at once and drops the rest.
+// at once and drops the rest. On a link whose owner has a filter chain, Close first
+// passes the closing event through the filters (Network/FilterExtensions.h), on the
+// calling thread and with the link's delivery lock, as Send does, and then offers the
+// whole queue to the socket without waiting, so that a closing message of a filter
+// follows what was sent before it: what the socket's buffer takes at once still
+// leaves, the rest is dropped. A thread that holds another link's delivery lock does
+// not wait for that lock, and when it is busy the link closes without the event.
 HALVRIN_NETWORK_API bool Close(_Handle* link);
 
 // The local and remote ends, as found when the connection was made; they stay

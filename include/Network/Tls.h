@@ -13,8 +13,10 @@
 //    plain link (Network/LinkExtensions.h): by default the filter answers it with its
 //    own close_notify, the link ends receiving and closes once its queue is written;
 //  - Tls::Close sends close_notify and closes the link once it has been written;
-//    Link::Close cuts the connection without it, which a peer may take as a
-//    truncation.
+//    Link::Close sends it too, as the last thing before the connection ends, but does
+//    not wait: when earlier data is still queued for a peer that does not read, the
+//    close drops it with the rest of the queue (and the peer may then see a
+//    truncation).
 // A handshake that fails, a certificate that fails verification and a handshake not
 // completed within the time limit close the link before the owner hears of it, so the
 // owner's callbacks never run for it: the configuration's failure callback tells of

@@ -34,6 +34,13 @@ bool Filter::SetOnReceived(const DataHook& hook, void* userData)
     return true;
 }
 
+bool Filter::SetOnLinkClosing(const LinkHook& hook, void* userData)
+{
+    onLinkClosing_ = { hook, userData };
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
 template <class Hook, class... Values>
 bool Filter::Run(Registration<Hook> hook, IFilter* neighbour, Network::Link::_Handle* link, Values... values)
 {
@@ -105,6 +112,19 @@ bool Filter::DoOnReceived(Network::Link::_Handle* link, SmartHeap::_Block* block
         return true;
     }
     return Run(hook, next_, link, block, size);
+}
+
+bool Filter::DoOnLinkClosing(Network::Link::_Handle* link)
+{
+    const Registration<LinkHook> hook = onLinkClosing_;
+    if (hook.function != nullptr)
+        return Run(hook, prev_, link);
+    // Most filters have nothing to say before a close; the filters beyond one without
+    // the hook (one nearer the socket may have a closing message) still hear of it.
+    if (IFilter* const prev = prev_)
+        return prev->DoOnLinkClosing(link);
+    SetLastError(ErrorCode::Success);
+    return true;
 }
 
 void Filter::SetPrev(IFilter* filter)

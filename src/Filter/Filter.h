@@ -20,11 +20,13 @@ public:
     bool SetOnLinkClosed(const LinkHook& hook, void* userData) override;
     bool SetOnSend(const DataHook& hook, void* userData) override;
     bool SetOnReceived(const DataHook& hook, void* userData) override;
+    bool SetOnLinkClosing(const LinkHook& hook, void* userData) override;
 
     bool DoOnLinkOpened(Network::Link::_Handle* link) override;
     bool DoOnLinkClosed(Network::Link::_Handle* link) override;
     bool DoOnSend(Network::Link::_Handle* link, SmartHeap::_Block* block, unsigned int size) override;
     bool DoOnReceived(Network::Link::_Handle* link, SmartHeap::_Block* block, unsigned int size) override;
+    bool DoOnLinkClosing(Network::Link::_Handle* link) override;
 
     void SetPrev(IFilter* filter) override;
     IFilter* GetPrev() override;
@@ -46,6 +48,7 @@ private:
     Registration<LinkHook> onLinkClosed_;
     Registration<DataHook> onSend_;
     Registration<DataHook> onReceived_;
+    Registration<LinkHook> onLinkClosing_;
     IFilter* prev_ = nullptr; // towards the socket; not owned
     IFilter* next_ = nullptr; // towards the application; not owned
 };

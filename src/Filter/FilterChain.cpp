@@ -34,6 +34,11 @@ void DeliverReceived(
     TCP::FromHandle(link)->DeliverReceived(block, size);
 }
 
+// The closing event has nothing to hand to the link: the link closes once it returns.
+// A hook is set all the same, since the end filter's own neighbour is itself and an
+// end filter without the hook would pass the event on to itself for ever.
+void ClosingReachedEnd(Network::Filter::_Handle*, Network::Link::_Handle*, void*) { }
+
 } // namespace
 
 FilterChain::FilterChain() noexcept
@@ -42,6 +47,7 @@ FilterChain::FilterChain() noexcept
     endFilter_.SetOnLinkClosed(&DeliverClosed, this);
     endFilter_.SetOnSend(&DeliverSend, this);
     endFilter_.SetOnReceived(&DeliverReceived, this);
+    endFilter_.SetOnLinkClosing(&ClosingReachedEnd, this);
     endFilter_.SetPrev(&endFilter_);
     endFilter_.SetNext(&endFilter_);
 }
@@ -160,6 +166,11 @@ void FilterChain::DoOnReceived(TCP::ILink* link, SmartHeap::_Block* block, unsig
 void FilterChain::DoOnSend(TCP::ILink* link, SmartHeap::_Block* block, unsigned int size)
 {
     ApplicationEnd().DoOnSend(TCP::ToHandle(link), block, size);
+}
+
+void FilterChain::DoOnLinkClosing(TCP::ILink* link)
+{
+    ApplicationEnd().DoOnLinkClosing(TCP::ToHandle(link));
 }
 
 void FilterChain::DoOnLinkClosed(TCP::ILink* link)

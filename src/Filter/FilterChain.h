@@ -35,6 +35,7 @@ public:
     void DoOnLinkClosed(TCP::ILink* link) override;
     void DoOnSend(TCP::ILink* link, SmartHeap::_Block* block, unsigned int size) override;
     void DoOnReceived(TCP::ILink* link, SmartHeap::_Block* block, unsigned int size) override;
+    void DoOnLinkClosing(TCP::ILink* link) override;
 
 private:
     struct FilterEntry {

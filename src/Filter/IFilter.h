@@ -24,6 +24,8 @@ public:
     virtual bool SetOnLinkClosed(const LinkHook& hook, void* userData) = 0;
     virtual bool SetOnSend(const DataHook& hook, void* userData) = 0;
     virtual bool SetOnReceived(const DataHook& hook, void* userData) = 0;
+    // The closing event's hook (Network/FilterExtensions.h), stored the same way.
+    virtual bool SetOnLinkClosing(const LinkHook& hook, void* userData) = 0;
 
     // Run the hook of the event with the link locked (ILink::Lock), handing it the
     // neighbour towards which the event travels. Without the hook, opened, send and
@@ -33,6 +35,9 @@ public:
     virtual bool DoOnLinkClosed(Network::Link::_Handle* link) = 0;
     virtual bool DoOnSend(Network::Link::_Handle* link, SmartHeap::_Block* block, unsigned int size) = 0;
     virtual bool DoOnReceived(Network::Link::_Handle* link, SmartHeap::_Block* block, unsigned int size) = 0;
+    // The program is closing the link: the hook runs towards the previous neighbour,
+    // and without one the event goes on there by itself, as the closed event does.
+    virtual bool DoOnLinkClosing(Network::Link::_Handle* link) = 0;
 
     // The neighbours; only a chain sets them. Success.
     virtual void SetPrev(IFilter* filter) = 0;

@@ -34,6 +34,10 @@ public:
     virtual void DoOnLinkClosed(TCP::ILink* link) = 0;
     virtual void DoOnSend(TCP::ILink* link, SmartHeap::_Block* block, unsigned int size) = 0;
     virtual void DoOnReceived(TCP::ILink* link, SmartHeap::_Block* block, unsigned int size) = 0;
+    // Called by a link that the program closes, with its linkLock held, before the
+    // socket is closed: starts at the last filter and ends at the chain's end, where
+    // nothing more happens (the link goes on closing by itself).
+    virtual void DoOnLinkClosing(TCP::ILink* link) = 0;
 
 protected:
     IFilterChain() = default;

@@ -14,8 +14,9 @@
 // of them takes the outer one first: a filtered Send takes linkLock before sendLock,
 // and LockReadStream takes linkLock, so an application that holds the read stream and
 // sends on a filtered link cannot meet a delivery in the opposite order. Close takes
-// operationLock alone, so it may be called under any of these and under an owner's
-// registry lock.
+// operationLock alone (CloseBecause), so the link's own closes may be made under any
+// of these and under an owner's registry lock; the program's Close on a filtered link
+// takes linkLock first, as a filtered Send does, to tell the filters.
 //
 // Two links: a thread that holds one link's linkLock (a callback, a hook, a held read
 // stream) and sends on another filtered link does not wait for that link's linkLock,
@@ -192,6 +193,13 @@ private:
     // Close itself is the program's. CloseSocket shuts the socket down and closes it
     // under operationLock.
     bool CloseBecause(unsigned int reason);
+    // The program's Close on a filtered link first passes the closing event through
+    // the chain, with linkLock held, so that a filter can queue its closing message
+    // while the socket still writes. Not for the closes the link makes itself.
+    void AnnounceClose() noexcept;
+    // Posts the queue behind the send in flight, the closing event's sends last
+    // (LinkClose.cpp).
+    void PostFarewells() noexcept;
     void CloseSocket() noexcept;
     void RemoveTrackerKey() noexcept;
     void RunReleaseFunctions();

@@ -7,6 +7,7 @@
 #include "Filter/IFilterChain.h"
 #include "Frame/LastError.h"
 #include "TCP/AsyncResultDisconnect.h"
+#include "TCP/AsyncResultFarewell.h"
 #include "TCP/Link.h"
 #include "TCP/LinkRef.h"
 
@@ -14,7 +15,87 @@ namespace Halvrin::Network::Impl::TCP {
 
 bool Link::Close()
 {
+    if (filterChain_ != nullptr)
+        AnnounceClose();
     return CloseBecause(Network::Link::CloseReason::ClosedByProgram);
+}
+
+void Link::AnnounceClose() noexcept
+{
+    // As for a filtered send: a thread that holds another link's linkLock does not
+    // wait for this one. Should it be busy, the filters are not told and the link
+    // closes at once, as it would without them; waiting could deadlock.
+    const bool tried = LinkLocksHeldByThisThread() > 0;
+    if (tried && !TryLock())
+        return;
+    ScopedLock<ILink> delivery(*this);
+    if (tried)
+        Unlock();
+    if (closeNotified_)
+        return;
+    {
+        ScopedLock guard(operationLock_);
+        if (closing_)
+            return;
+        // A closing message is small and comes last: the socket sends it at once
+        // instead of holding it back for the acknowledgement of what went before,
+        // which the close that follows could cut off. Under operationLock, so the
+        // socket is still this link's.
+        const int noDelay = 1;
+        Sockets::setsockopt(socket_.socket, Sockets::IPPROTO_TCP, Sockets::TCP_NODELAY,
+            reinterpret_cast<const char*>(&noDelay), sizeof(noDelay));
+    }
+    // Sends handed over before the close go first, so that what a filter writes
+    // now (a closing message) follows them.
+    RunDeferredSends();
+    try {
+        filterChain_->DoOnLinkClosing(this);
+    } catch (...) {
+        // A hook that throws has nothing more to say; the close goes on all the same.
+    }
+    PostFarewells();
+}
+
+void Link::PostFarewells() noexcept
+{
+    // The queue posts one send at a time, after the one before has completed; the
+    // socket closes before that. A closing message must follow everything queued
+    // before it, or the peer would read it after a gap in the stream, so the whole
+    // queue behind the send in flight is posted now, each entry with a record of its
+    // own. The socket's own queue keeps them in order behind that send: once it has
+    // been written they are written at once, as far as the socket's buffer takes
+    // them, and leave before the end of the connection; while it waits for a peer
+    // that does not read, they wait with it and are dropped by the close. Nothing
+    // here waits.
+    ScopedLock sending(send_.Lock());
+    SendEntry* entry = send_.Queue().TakeBehindFront();
+    ScopedLock guard(operationLock_);
+    bool posting = !closing_;
+    while (entry != nullptr) {
+        SendEntry* const next = entry->next;
+        entry->next = nullptr;
+        if (!posting) {
+            delete entry;
+            entry = next;
+            continue;
+        }
+        AsyncResultFarewell* record = nullptr;
+        try {
+            record = new AsyncResultFarewell(socket_.socket, this, entry);
+        } catch (...) {
+            // The entry is still ours; what follows it must not go out after a gap.
+            delete entry;
+            posting = false;
+            entry = next;
+            continue;
+        }
+        if (!ioTask_->PostSend(record, record->Data(), record->Size())) {
+            // Refused by the socket: still ours, and the last one tried.
+            delete record;
+            posting = false;
+        }
+        entry = next;
+    }
 }
 
 bool Link::CloseBecause(unsigned int reason)

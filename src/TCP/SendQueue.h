@@ -67,6 +67,23 @@ public:
         return front;
     }
 
+    // The entry queued last, or null.
+    SendEntry* Back() const noexcept { return tail_; }
+
+    // Takes off every entry behind the front one, still linked to each other in order
+    // through `next`; the caller owns them.
+    SendEntry* TakeBehindFront() noexcept
+    {
+        if (head_ == nullptr || head_->next == nullptr)
+            return nullptr;
+        SendEntry* const first = head_->next;
+        for (SendEntry* entry = first; entry != nullptr; entry = entry->next)
+            SubtractBytes(entry->remaining);
+        head_->next = nullptr;
+        tail_ = head_;
+        return first;
+    }
+
     // Counts `bytes` of the front entry as written: its rest starts that much later.
     // A count beyond what remains finishes the entry; the caller pops it then.
     void AdvanceFront(unsigned int bytes) noexcept

@@ -6,9 +6,14 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "OpenSslErrors.h"
+#include "System/SmartHeap.h"
 
 namespace Halvrin::Network::Tls::Impl {
+namespace SmartHeap = System::SmartHeap;
+
 namespace {
 
 bool IsIpv4Literal(const std::string& name)
@@ -36,22 +41,12 @@ Session* Session::Create(SSL_CTX* context, const SessionSettings& settings, std:
 {
     ClearOpenSslErrors();
     SSL* ssl = SSL_new(context);
-    BIO* input = BIO_new(BIO_s_mem());
-    BIO* output = BIO_new(BIO_s_mem());
-    if (ssl == nullptr || input == nullptr || output == nullptr) {
+    if (ssl == nullptr) {
         reason = TakeOpenSslErrors();
         if (reason.empty())
             reason = "no memory for a TLS connection";
-        BIO_free(input);
-        BIO_free(output);
-        SSL_free(ssl);
         return nullptr;
     }
-    // An empty input buffer means "wait for more", not the end of the stream: the end
-    // reaches the link by its own way.
-    BIO_set_mem_eof_return(input, -1);
-    BIO_set_mem_eof_return(output, -1);
-    SSL_set_bio(ssl, input, output);
 
     bool configured = true;
     if (settings.server) {
@@ -84,21 +79,30 @@ Session* Session::Create(SSL_CTX* context, const SessionSettings& settings, std:
             SSL_free(ssl);
             throw;
         }
+        // One BIO for both directions; the connection takes it over.
+        BIO* ends = NewBlockBio(&session->input_, &session->output_);
+        if (ends == nullptr) {
+            delete session; // frees the connection too
+            reason = TakeOpenSslErrors();
+            if (reason.empty())
+                reason = "no memory for a TLS connection";
+            return nullptr;
+        }
+        SSL_set_bio(ssl, ends, ends);
+        // Records are read in as large pieces as the input holds, not header and body
+        // apart.
+        SSL_set_read_ahead(ssl, 1);
+        return session;
     }
-    if (session == nullptr) {
-        reason = TakeOpenSslErrors();
-        if (reason.empty())
-            reason = "the TLS connection cannot be set up";
-        SSL_free(ssl);
-        return nullptr;
-    }
-    return session;
+    reason = TakeOpenSslErrors();
+    if (reason.empty())
+        reason = "the TLS connection cannot be set up";
+    SSL_free(ssl);
+    return nullptr;
 }
 
 Session::Session(SSL* ssl)
     : ssl_(ssl)
-    , input_(SSL_get_rbio(ssl))
-    , output_(SSL_get_wbio(ssl))
 {
     SSL_set_app_data(ssl_, this);
 }
@@ -117,7 +121,16 @@ bool Session::Feed(const void* data, unsigned int size)
 {
     if (size == 0)
         return true;
-    return BIO_write(input_, data, static_cast<int>(size)) == static_cast<int>(size);
+    SmartHeap::_Block* block = SmartHeap::Alloc(size);
+    if (block == nullptr)
+        return false;
+    std::memcpy(block, data, size);
+    return input_.Push(block, size);
+}
+
+bool Session::Feed(SmartHeap::_Block* block, unsigned int size)
+{
+    return input_.Push(block, size);
 }
 
 Session::Progress Session::Handshake()
@@ -174,7 +187,14 @@ bool Session::Write(const void* data, unsigned int size)
     if (failed_ || closeNotifySent_ || !established_)
         return false;
     ClearOpenSslErrors();
-    // The output buffer grows as needed, so a write takes everything at once.
+    // The output takes everything at once; room for it all, with each record's
+    // header and tag, is made first so that the records go out in one block.
+    constexpr unsigned int RecordData = 16 * 1024;
+    constexpr unsigned int RecordOverhead = 64;
+    if (!output_.Reserve(size + (size / RecordData + 1) * RecordOverhead)) {
+        Fail("no memory for the records to send");
+        return false;
+    }
     const int result = SSL_write(ssl_, data, static_cast<int>(size));
     if (result == static_cast<int>(size))
         return true;
@@ -198,13 +218,27 @@ bool Session::SendCloseNotify()
 
 unsigned int Session::PendingOutput() const
 {
-    return static_cast<unsigned int>(BIO_ctrl_pending(output_));
+    return static_cast<unsigned int>(output_.Pending());
 }
 
 unsigned int Session::TakeOutput(void* buffer, unsigned int capacity)
 {
-    const int result = BIO_read(output_, buffer, static_cast<int>(capacity));
-    return result > 0 ? static_cast<unsigned int>(result) : 0;
+    if (output_.Pending() > capacity)
+        return 0;
+    unsigned int taken = 0;
+    while (output_.Pending() > 0) {
+        unsigned int size = 0;
+        SmartHeap::_Block* block = output_.Take(size);
+        std::memcpy(static_cast<char*>(buffer) + taken, block, size);
+        SmartHeap::Free(block);
+        taken += size;
+    }
+    return taken;
+}
+
+SmartHeap::_Block* Session::TakeOutputBlock(unsigned int& size)
+{
+    return output_.Take(size);
 }
 
 void Session::Fail(const std::string& reason)

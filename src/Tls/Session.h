@@ -1,12 +1,14 @@
-// One link's TLS state: an OpenSSL connection between two memory buffers. The filter
-// writes what the socket received into one and takes what is to be sent from the
-// other; the session never touches a link, so it can be driven by anything that
+// One link's TLS state: an OpenSSL connection between two queues of blocks. The
+// filter hands it the blocks the socket received and takes the blocks of records to
+// be sent; the session never touches a link, so it can be driven by anything that
 // moves bytes (the filter, a fuzzer). Not locked: its link's lock guards it.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <string>
+
+#include "BlockBio.h"
 
 namespace Halvrin::Network::Tls::Impl {
 
@@ -28,8 +30,11 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // The peer's bytes, as received. False when no memory was left for them.
+    // The peer's bytes, as received: a copy of `data`, or the first `size` bytes of
+    // `block`, whose use the session takes over (and gives back once they have been
+    // read). False when no memory was left for them.
     bool Feed(const void* data, unsigned int size);
+    bool Feed(System::SmartHeap::_Block* block, unsigned int size);
 
     // Moves the handshake on with what has been fed; a client's first call makes its
     // hello. Established once, when it completes (the peer's details are read then);
@@ -48,9 +53,12 @@ public:
     // Queues close_notify. False when it was queued before or the session failed.
     bool SendCloseNotify();
 
-    // What is to be sent to the peer: how much, and taking it.
+    // What is to be sent to the peer: how much, and taking it, as a copy (all of it
+    // when `capacity` is at least PendingOutput, otherwise nothing) or block by block
+    // (null when nothing is left; the caller takes over the block's use).
     unsigned int PendingOutput() const;
     unsigned int TakeOutput(void* buffer, unsigned int capacity);
+    System::SmartHeap::_Block* TakeOutputBlock(unsigned int& size);
 
     bool Established() const { return established_; }
     bool Failed() const { return failed_; }
@@ -80,9 +88,10 @@ private:
     void FailFromSsl(int result, const char* what);
     void ReadPeerDetails();
 
+    // Declared before the connection, whose BIO refers to them, so they outlive it.
+    InputQueue input_;
+    OutputQueue output_;
     SSL* ssl_;
-    BIO* input_; // owned by ssl_
-    BIO* output_; // owned by ssl_
     bool established_ = false;
     bool failed_ = false;
     bool peerClosed_ = false;

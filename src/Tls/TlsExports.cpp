@@ -106,10 +106,7 @@ bool EndWithCloseNotify(Link::_Handle* link, bool (*end)(Link::_Handle*))
             locked.Result(ErrorCode::NotStarted);
             return false;
         }
-        if (!state->filter->Flush(link, session)) {
-            locked.Result(ErrorCode::OutOfMemory);
-            return false;
-        }
+        state->filter->Flush(link, session);
     }
     return end(link);
 }

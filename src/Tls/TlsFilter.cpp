@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "Network/Filter.h"
+#include "Network/FilterExtensions.h"
 #include "Network/Link.h"
 #include "Network/LinkExtensions.h"
 #include "System/Diagnostics.h"
@@ -26,8 +27,6 @@ constexpr unsigned int ReceiveSize = 64 * 1024;
 // TLS 1.2 carries up to 16 KiB of data in up to 18 KiB, and a part of one may be
 // waiting from the receive before.
 constexpr unsigned int LargestRecord = 16 * 1024 + 2048;
-// The largest block of records handed towards the socket at once.
-constexpr unsigned int OutputChunk = 64 * 1024;
 // An alert after a failure is a few bytes: a link that has more than this still
 // queued is not waited for, since a peer that does not read would keep it open.
 constexpr unsigned long long AlertRoom = 256;
@@ -115,6 +114,7 @@ TlsFilter::TlsFilter(Filter::_Handle* filter, SSL_CTX* context, const Config& co
         settings_.alpnWire = config.AlpnWire();
     Filter::SetOnLinkOpened(filter_, &TlsFilter::Opened, this);
     Filter::SetOnLinkClosed(filter_, &TlsFilter::Closed, this);
+    Filter::SetOnLinkClosing(filter_, &TlsFilter::Closing, this);
     Filter::SetOnSend(filter_, &TlsFilter::Send, this);
     Filter::SetOnReceived(filter_, &TlsFilter::Received, this);
 }
@@ -151,21 +151,13 @@ int TlsFilter::SelectAlpn(const unsigned char** chosen, unsigned char* chosenLen
     return SSL_TLSEXT_ERR_OK;
 }
 
-bool TlsFilter::Flush(Link::_Handle* link, Session& session)
+void TlsFilter::Flush(Link::_Handle* link, Session& session)
 {
     Filter::_Handle* const prev = Filter::GetPrev(filter_);
-    while (const unsigned int pending = session.PendingOutput()) {
-        const unsigned int size = std::min(pending, OutputChunk);
-        SmartHeap::_Block* block = SmartHeap::Alloc(size);
-        if (block == nullptr) {
-            // Records cannot be left out of the stream: the link ends here.
-            AbortLink(link, session, "no memory for the records to send");
-            return false;
-        }
-        const unsigned int taken = session.TakeOutput(block, size);
-        Filter::DoOnSend(prev, link, block, taken);
-    }
-    return true;
+    // The records were written into blocks of their own: each goes on as it is.
+    unsigned int size = 0;
+    while (SmartHeap::_Block* block = session.TakeOutputBlock(size))
+        Filter::DoOnSend(prev, link, block, size);
 }
 
 void TlsFilter::ReportFailure(Link::_Handle* link, const Session& session)
@@ -188,8 +180,7 @@ void TlsFilter::FailLink(Link::_Handle* link, Session& session)
 {
     watch_.Forget(link);
     ReportFailure(link, session);
-    if (!Flush(link, session))
-        return;
+    Flush(link, session);
     // The alert is queued; a peer that reads gets it before the close.
     if (Link::GetQueuedBytes(link) <= AlertRoom)
         Link::CloseWhenSent(link);
@@ -231,8 +222,7 @@ void TlsFilter::Open(Link::_Handle* link)
             FailLink(link, *session);
             return;
         }
-        if (!Flush(link, *session))
-            return;
+        Flush(link, *session);
     }
     if (handshakeTimeLimit_ != 0 && !watch_.Watch(link, std::chrono::milliseconds(handshakeTimeLimit_))) {
         AbortLink(link, *session, "the handshake's time limit cannot be watched");
@@ -254,6 +244,22 @@ void TlsFilter::Closed(Filter::_Handle* prev, Link::_Handle* link, void* self)
         filter->ReportFailure(link, *state->session);
     }
     Filter::DoOnLinkClosed(prev, link);
+}
+
+void TlsFilter::Closing(Filter::_Handle* prev, Link::_Handle* link, void* self)
+{
+    auto* filter = static_cast<TlsFilter*>(self);
+    LinkState* state = FindLinkState(link);
+    // The program closes the link: close_notify goes into the queue now, while the
+    // socket can still write it, so that the peer sees a complete stream rather than a
+    // truncation. Nothing waits for it: when the queue before it is empty it reaches
+    // the socket's buffer at once and leaves before the end of the connection,
+    // otherwise it is dropped with the rest of the queue, as a peer that does not read
+    // must not hold the close up.
+    if (state != nullptr && state->filter == filter && state->session->Established()
+        && state->session->SendCloseNotify())
+        filter->Flush(link, *state->session);
+    Filter::DoOnLinkClosing(prev, link);
 }
 
 void TlsFilter::Send(Filter::_Handle*, Link::_Handle* link, SmartHeap::_Block* block, unsigned int size, void* self)
@@ -288,9 +294,9 @@ void TlsFilter::Received(
         SmartHeap::Free(block);
         return;
     }
-    const bool taken = state->session->Feed(block, size);
-    SmartHeap::Free(block);
-    if (!taken) {
+    // The session reads the records straight out of the block, and gives the
+    // event's use of it back once it has.
+    if (!state->session->Feed(block, size)) {
         filter->AbortLink(link, *state->session, "no memory for the received records");
         return;
     }
@@ -307,8 +313,7 @@ void TlsFilter::Receive(Filter::_Handle* next, Link::_Handle* link, LinkState& s
             FailLink(link, session);
             return;
         }
-        if (!Flush(link, session))
-            return;
+        Flush(link, session);
         if (progress == Session::Progress::InProgress) {
             ReceiveMore(link);
             return;
@@ -353,8 +358,7 @@ bool TlsFilter::PassOnData(
             SmartHeap::Free(plain);
         }
         // Whatever reading made for the peer (a key update's answer, an alert).
-        if (!Flush(link, session))
-            return false;
+        Flush(link, session);
         switch (result) {
         case Session::ReadResult::Data:
             // The block filled up: more is waiting.
@@ -362,8 +366,8 @@ bool TlsFilter::PassOnData(
         case Session::ReadResult::NeedMore:
             return true;
         case Session::ReadResult::PeerClosed:
-            if (answerCloseNotify_ && session.SendCloseNotify() && !Flush(link, session))
-                return false;
+            if (answerCloseNotify_ && session.SendCloseNotify())
+                Flush(link, session);
             PassOnEnd(next, link);
             passedOn = true;
             return false;

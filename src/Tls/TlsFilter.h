@@ -42,9 +42,10 @@ public:
 
     Filter::_Handle* Handle() const { return filter_; }
 
-    // Sends what the session has for the peer towards the socket. False when no
-    // memory was left for it; the link is then closed.
-    bool Flush(Link::_Handle* link, Session& session);
+    // Sends the blocks of records the session has for the peer towards the socket.
+    // (A record without memory for its block failed in OpenSSL already: the session
+    // reports it as the failure of the call that wrote it.)
+    void Flush(Link::_Handle* link, Session& session);
 
     // Ends a link whose TLS failed in OpenSSL: the failure is reported, the alert the
     // session made goes out, then the link closes.
@@ -61,6 +62,7 @@ private:
 
     static void Opened(Filter::_Handle* next, Link::_Handle* link, void* self);
     static void Closed(Filter::_Handle* prev, Link::_Handle* link, void* self);
+    static void Closing(Filter::_Handle* prev, Link::_Handle* link, void* self);
     static void Send(
         Filter::_Handle* prev, Link::_Handle* link, System::SmartHeap::_Block* block, unsigned int size, void* self);
     static void Received(

@@ -1,11 +1,12 @@
-// The handle rule for the Filter and FilterChain families, through the shared library:
-// a null handle is refused with InvalidHandle and false or null before any argument is
-// looked at, DestroyHandle accepts null with Success, and CreateHandle, which takes no
-// handle, makes one.
+// The handle rule for the Filter family (its extension too) and FilterChain, through
+// the shared library: a null handle is refused with InvalidHandle and false or null
+// before any argument is looked at, DestroyHandle accepts null with Success, and
+// CreateHandle, which takes no handle, makes one.
 #include <gtest/gtest.h>
 
 #include "Network/Filter.h"
 #include "Network/FilterChain.h"
+#include "Network/FilterExtensions.h"
 #include "NullHandleRows.h"
 #include "System/SmartHeap.h"
 
@@ -55,6 +56,12 @@ NullHandleRows FilterRows(NullHandleArguments& arguments)
             [=] { return !Filter::DoOnSend(nullptr, link, block, 4); }, ErrorCode::InvalidHandle },
         { "Filter::DoOnReceived(Filter::_Handle*, Link::_Handle*, System::SmartHeap::_Block*, unsigned int)",
             [=] { return !Filter::DoOnReceived(nullptr, link, block, 4); }, ErrorCode::InvalidHandle },
+        // Filter extension
+        { "Filter::SetOnLinkClosing(Filter::_Handle*, void (* const&)(Filter::_Handle*, Link::_Handle*, void*), "
+          "void*)",
+            [] { return !Filter::SetOnLinkClosing(nullptr, &LinkHook, nullptr); }, ErrorCode::InvalidHandle },
+        { "Filter::DoOnLinkClosing(Filter::_Handle*, Link::_Handle*)",
+            [=] { return !Filter::DoOnLinkClosing(nullptr, link); }, ErrorCode::InvalidHandle },
         { "Filter::DoOnSend(Filter::_Handle*, Link::_Handle*, System::SmartHeap::_Block*, unsigned int), null "
           "arguments too",
             [] { return !Filter::DoOnSend(nullptr, nullptr, nullptr, 0); }, ErrorCode::InvalidHandle },

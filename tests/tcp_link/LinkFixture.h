@@ -130,6 +130,7 @@ public:
         receives.fetch_add(1);
         link->DeliverReceived(block, size);
     }
+    void DoOnLinkClosing(ILink*) override { log_.Add("chain-closing"); }
 
     // Back to passing everything, with the counts at 0.
     void Reset()

@@ -55,8 +55,10 @@ TEST_F(LinkTest, OpensAndClosesOnceEachWithTheOwnerToldBeforeTheChain)
     EXPECT_EQ(LastError(), ErrorCode::NotStarted);
 
     EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count())));
-    const std::vector<std::string> expected { "chain-opened", "opened", "chain-opened", "opened", "closed",
-        "chain-closed", "closed", "chain-closed" };
+    // The program's close is announced to the chain once, before the socket closes;
+    // the peer's end and the second Close are not.
+    const std::vector<std::string> expected { "chain-opened", "opened", "chain-opened", "opened", "chain-closing",
+        "closed", "chain-closed", "closed", "chain-closed" };
     EXPECT_EQ(log_.Events(), expected);
     EXPECT_EQ(Closed(client), 1);
     EXPECT_EQ(Closed(server), 1);

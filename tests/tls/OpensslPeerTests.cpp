@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FreePort.h"
 #include "Network/Link.h"
 #include "Network/Tls.h"
@@ -112,6 +113,46 @@ TEST_P(OpensslPeer, ServerTalksToTheLibrarysClientAndEndsOnItsCloseNotify)
     const std::vector<unsigned char> received = client.Received();
     EXPECT_EQ(std::string(received.begin(), received.end()), toClient);
     EXPECT_TRUE(Net::Tls::Close(link));
+    EXPECT_EQ(peer->WaitForExit(), 0);
+    EXPECT_TRUE(client.WaitForClosed());
+    EXPECT_EQ(client.Record().failure, "");
+}
+
+// Link::Close on the library's client sends close_notify before the connection ends:
+// s_server, which states what it does on its error output (merged into what the test
+// reads), answers it with its own. A connection cut without one gets no answer. No
+// session tickets: bytes the client never read would make its close a reset, which can
+// reach s_server before it writes the answer.
+TEST_P(OpensslPeer, ServerSeesCloseNotifyWhenTheLibrarysClientCallsLinkClose)
+{
+    TlsLibraryEnd client(Role::Client, [&](Net::Tls::_Config* config) {
+        ASSERT_TRUE(Net::Tls::SetTrustedCaFile(config, certificates_.CaFile().c_str()));
+        ASSERT_TRUE(Net::Tls::SetServerName(config, "localhost"));
+    });
+    ASSERT_TRUE(client.Ready()) << client.Problem();
+    // s_server says ACCEPT once it listens; one that could not take the port (another
+    // test took it first) ends without, and a new port is tried.
+    std::unique_ptr<ChildProcess> peer;
+    bool listening = false;
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        port = FreeLoopbackPort();
+        ASSERT_NE(port, 0);
+        peer = std::make_unique<ChildProcess>(std::vector<std::string> { "sh", "-c",
+            "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '"
+                + certificates_.ServerChainFile() + "' -key '" + certificates_.ServerKeyFile()
+                + "' -naccept 1 -num_tickets 0 -state " + GetParam().option + " 2>&1" });
+        listening = peer->ReadLineStartingWith("ACCEPT", Limit(std::chrono::milliseconds(5000))) != "";
+    }
+    ASSERT_TRUE(listening) << "s_server did not start";
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.WaitForOpened());
+    Net::Link::_Handle* link = client.FirstLink();
+    const std::string toServer = "a line before the close\n";
+    ASSERT_TRUE(Net::Link::Send(link, toServer.data(), static_cast<unsigned int>(toServer.size())));
+    EXPECT_EQ(peer->ReadLineStartingWith("a line before"), "a line before the close");
+    EXPECT_TRUE(Net::Link::Close(link));
+    EXPECT_NE(peer->ReadLineStartingWith("SSL3 alert write:warning:close notify"), "");
     EXPECT_EQ(peer->WaitForExit(), 0);
     EXPECT_TRUE(client.WaitForClosed());
     EXPECT_EQ(client.Record().failure, "");

@@ -181,6 +181,35 @@ TEST_P(PythonPeer, ServerClosesFirstWithCloseNotify)
     EXPECT_EQ(server.Record().failure, "");
 }
 
+// Link::Close, not only Tls::Close, ends the stream with close_notify: python reads a
+// clean end, not a truncation, from either side of the library.
+TEST_P(PythonPeer, ServerLinkCloseSendsCloseNotifyBeforeTheConnectionEnds)
+{
+    TlsLibraryEnd server(Role::Server, Server());
+    ASSERT_TRUE(server.Ready()) << server.Problem();
+    auto peer = StartPythonPeer(PythonClient(server.Port(), "hello-wait"));
+    ASSERT_TRUE(server.WaitForReceived(5));
+    EXPECT_TRUE(Net::Link::Close(server.FirstLink()));
+    EXPECT_EQ(peer->ReadLineStartingWith("EOF"), "EOF clean");
+    EXPECT_TRUE(server.WaitForClosed());
+    EXPECT_EQ(server.Record().failure, "");
+}
+
+TEST_P(PythonPeer, ClientLinkCloseSendsCloseNotifyBeforeTheConnectionEnds)
+{
+    TlsLibraryEnd client(Role::Client, Client());
+    ASSERT_TRUE(client.Ready()) << client.Problem();
+    auto peer = ConnectToPythonServer(client, PythonServer("echo"));
+    ASSERT_TRUE(client.WaitForOpened());
+    Net::Link::_Handle* link = client.FirstLink();
+    ASSERT_TRUE(Net::Link::Send(link, "hello", 5));
+    ASSERT_TRUE(client.WaitForReceived(5));
+    EXPECT_TRUE(Net::Link::Close(link));
+    EXPECT_EQ(peer->ReadLineStartingWith("EOF"), "EOF clean");
+    EXPECT_TRUE(client.WaitForClosed());
+    EXPECT_EQ(client.Record().failure, "");
+}
+
 // Half-closed: the server's close_notify ends python's stream, python answers with its
 // own, and the link, which had ended sending, closes on it.
 TEST_P(PythonPeer, ServerShutsItsSendingSideDownAndClosesOnThePeersAnswer)
