@@ -5,12 +5,15 @@
 
 namespace Halvrin::Network::Impl::DatagramLink {
 
-AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* block, DatagramCore* core)
+AsyncResultRecv::AsyncResultRecv(
+    Sockets::SOCKET socket, SmartHeap::_Block* block, DatagramCore* core, unsigned int member, std::uint32_t generation)
     : AsyncResult(socket)
     , sender_()
     , addressLength_(static_cast<int>(sizeof(Sockets::sockaddr_in)))
     , block_(Required(block, "AsyncResultRecv: no block"))
     , core_(Required(core, "AsyncResultRecv: no core"))
+    , member_(member)
+    , generation_(generation)
 {
     // Counted before the reference is taken: if the count cannot be recorded, the
     // constructor throws with nothing to undo.
@@ -21,6 +24,8 @@ AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* bloc
 AsyncResultRecv::~AsyncResultRecv()
 {
     SmartHeap::Free(block_);
+    if (!handedOn_)
+        core_->ReceiveEnded(member_, generation_);
     core_->EndOperation();
     core_->Release();
 }
@@ -40,7 +45,7 @@ void AsyncResultRecv::Complete(unsigned int bytes)
     // whole in the larger block, with its true length.
     if (SmartHeap::_Block* shrunk = SmartHeap::Realloc(block_, bytes))
         block_ = shrunk;
-    core_->Deliver(sender_, block_, bytes);
+    handedOn_ = core_->Deliver(sender_, block_, bytes, member_, generation_);
 }
 
 } // namespace Halvrin::Network::Impl::DatagramLink
