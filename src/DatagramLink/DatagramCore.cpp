@@ -496,8 +496,13 @@ bool DatagramCore::Retire()
 
 Sockets::SOCKET DatagramCore::GetSocket()
 {
+    return GetSocket(0);
+}
+
+Sockets::SOCKET DatagramCore::GetSocket(unsigned int index)
+{
     ScopedLock guard(lock_);
-    return started_ ? members_[0].socket : Sockets::INVALID_SOCKET;
+    return started_ && index < opened_ ? members_[index].socket : Sockets::INVALID_SOCKET;
 }
 
 } // namespace Halvrin::Network::Impl::DatagramLink

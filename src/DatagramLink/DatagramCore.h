@@ -103,6 +103,8 @@ public:
     // The (first) socket while started (INVALID_SOCKET otherwise), for tests that look
     // at it.
     Sockets::SOCKET GetSocket();
+    // Socket `index` of the group while started (INVALID_SOCKET otherwise), for tests.
+    Sockets::SOCKET GetSocket(unsigned int index);
     // For tests: the number of sockets open, and the receives pending on each.
     unsigned int SocketCount() const noexcept { return count_.load(std::memory_order_acquire); }
     unsigned int PendingReceives(unsigned int member) const noexcept { return members_[member].Pending(); }
