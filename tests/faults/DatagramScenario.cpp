@@ -36,6 +36,10 @@ struct DatagramRun {
     // The echoer stops itself from its callback once it has echoed both datagrams.
     const bool echoerStopsItself;
     std::atomic<int> echoed { 0 };
+    // Echo callbacks that have returned, their own Stop included: the teardown waits
+    // for the callback of every echo that came back, so that a Stop made by that
+    // callback is not overtaken by the teardown's.
+    std::atomic<int> echoCallbacksDone { 0 };
     std::mutex mutex;
     std::vector<std::string> echoes; // what came back to the sender
 };
@@ -58,6 +62,8 @@ void EchoBack(DatagramLink::_Handle* link, Endpoint::_Handle* const sender, Smar
     if (sent && datagrams.echoerStopsItself && ++datagrams.echoed == 2)
         Checked(datagrams.run, "DatagramLink::Stop (from its own callback)", {}, MayThrow::No,
             [&] { return DatagramLink::Stop(link); });
+    ++datagrams.echoCallbacksDone;
+    datagrams.run.Changed();
 }
 
 void Collect(
@@ -124,7 +130,8 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
     // must come back.
     run.WaitFor("the echoed datagrams", [&] {
         std::lock_guard<std::mutex> guard(datagrams.mutex);
-        return datagrams.echoes.size() >= sent.size();
+        return datagrams.echoes.size() >= sent.size()
+            && datagrams.echoCallbacksDone.load() >= static_cast<int>(datagrams.echoes.size());
     });
     // Copied out first: the record is not told anything while the mutex is held, since
     // its waits take the two locks the other way round.
