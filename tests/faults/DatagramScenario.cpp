@@ -98,14 +98,18 @@ bool PostRecv(RunRecord& run, DatagramLink::_Handle* link, const char* call)
 }
 
 void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLink::_Handle* echoer,
-    Endpoint::_Handle* echoerAddress)
+    Endpoint::_Handle* echoerAddress, int echoerSockets)
 {
     RunRecord& run = datagrams.run;
-    // Two receives on each side, posted before anything is sent.
+    // Two receives on each side, posted before anything is sent; on each socket of an
+    // echoer's group, since both datagrams come from one sender and so reach one of them.
     for (int i = 0; i < 2; ++i) {
-        if (!PostRecv(run, echoer, "DatagramLink::Recv (echoer)")
-            || !PostRecv(run, sender, "DatagramLink::Recv (sender)"))
+        if (!PostRecv(run, sender, "DatagramLink::Recv (sender)"))
             return;
+        for (int socket = 0; socket < echoerSockets; ++socket) {
+            if (!PostRecv(run, echoer, "DatagramLink::Recv (echoer)"))
+                return;
+        }
     }
     const std::string copied(600, 'd');
     const std::string blocked(400, 'e');
@@ -148,7 +152,7 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
         run.Problem("more datagrams came back than were sent");
 }
 
-void RunDatagramEcho(RunRecord& run, bool echoerStopsItself)
+void RunDatagramEcho(RunRecord& run, bool echoerStopsItself, bool group = false)
 {
     DatagramRun datagrams(run, echoerStopsItself);
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
@@ -166,13 +170,17 @@ void RunDatagramEcho(RunRecord& run, bool echoerStopsItself)
     if (sender != nullptr) {
         DatagramLink::SetOnReceived(echoer, EchoBack, &datagrams);
         DatagramLink::SetOnReceived(sender, Collect, &datagrams);
+        if (group)
+            Checked(run, "DatagramLink::SetSocketGroup", {}, MayThrow::No,
+                [&] { return DatagramLink::SetSocketGroup(echoer, 0); });
         const unsigned short port = StartOnAnyPort(run, echoer, "DatagramLink::StartOnAnyPort (echoer)");
         if (port != 0 && StartOnAnyPort(run, sender, "DatagramLink::StartOnAnyPort (sender)") != 0)
             echoerAddress = CheckedCreate<Endpoint::_Handle>(run, "Endpoint::CreateHandle",
                 [&] { return Endpoint::CreateHandle("127.0.0.1", port, Net::IP::Version::IPv4); });
     }
     if (echoerAddress != nullptr)
-        Exchange(datagrams, sender, echoer, echoerAddress);
+        Exchange(
+            datagrams, sender, echoer, echoerAddress, group ? static_cast<int>(ThreadPool::GetThreadCount(pool)) : 1);
 
     run.BeginTeardown();
     // Stop answers NotStarted for a link whose Start failed; DestroyHandle always
@@ -203,6 +211,16 @@ void DatagramEcho(RunRecord& run)
 void DatagramEchoStoppedFromCallback(RunRecord& run)
 {
     RunDatagramEcho(run, true);
+}
+
+void DatagramEchoOnSocketGroup(RunRecord& run)
+{
+    RunDatagramEcho(run, false, true);
+}
+
+void DatagramEchoOnSocketGroupStoppedFromCallback(RunRecord& run)
+{
+    RunDatagramEcho(run, true, true);
 }
 
 } // namespace Halvrin::Testing::Faults
