@@ -273,6 +273,7 @@ void DatagramCore::Shutdown()
     for (unsigned int index = 0; index < opened_; ++index)
         members_[index].gate.Close();
     for (unsigned int index = 0; index < opened_; ++index) {
+        SmartHeap::Free(members_[index].spare.exchange(nullptr, std::memory_order_acquire));
         SocketHolder socket(members_[index].socket);
         members_[index].socket = Sockets::INVALID_SOCKET;
         IOTask().GetTask().Unbind(socket.socket);
@@ -391,7 +392,13 @@ bool DatagramCore::Recv(unsigned int size)
         return false;
     }
     InsideGate inside(member.gate);
-    SmartHeap::_Block* block = SmartHeap::Alloc(size);
+    SmartHeap::_Block* block = member.spare.exchange(nullptr, std::memory_order_acquire);
+    if (block != nullptr && SmartHeap::GetSize(block) != size) {
+        SmartHeap::Free(block);
+        block = nullptr;
+    }
+    if (block == nullptr)
+        block = SmartHeap::Alloc(size);
     if (block == nullptr) {
         SetLastError(ErrorCode::OutOfMemory);
         return false;
@@ -472,6 +479,17 @@ bool DatagramCore::Deliver(
 void DatagramCore::ReceiveEnded(unsigned int member, std::uint32_t generation) noexcept
 {
     members_[member].ReceiveEnded(generation);
+}
+
+void DatagramCore::KeepSpare(unsigned int member, std::uint32_t generation, SmartHeap::_Block* block) noexcept
+{
+    GroupSocket& socket = members_[member];
+    if (socket.gate.Enter()) {
+        if (socket.Generation() == generation)
+            block = socket.spare.exchange(block, std::memory_order_acq_rel);
+        socket.gate.Leave();
+    }
+    SmartHeap::Free(block);
 }
 
 bool DatagramCore::IsDeliveringOnThisThread() const noexcept

@@ -85,6 +85,9 @@ public:
     bool Deliver(
         IEndpoint& sender, SmartHeap::_Block* block, unsigned int size, unsigned int member, std::uint32_t generation);
     void ReceiveEnded(unsigned int member, std::uint32_t generation) noexcept;
+    // Keeps `block`, a receive block of group socket `member` of start `generation`, for
+    // that socket's next receive, or frees it when the socket is stopped or has one.
+    void KeepSpare(unsigned int member, std::uint32_t generation, SmartHeap::_Block* block) noexcept;
 
     // Whether the calling thread is inside a received callback of this link.
     bool IsDeliveringOnThisThread() const noexcept;

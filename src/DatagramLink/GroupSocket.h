@@ -25,6 +25,12 @@ struct alignas(64) GroupSocket {
     // The thread that delivered a datagram of this socket last: normally the socket's
     // worker, where a send made outside a callback best leaves from this socket.
     std::atomic<const void*> deliverer { nullptr };
+    // A receive block kept for the socket's next receive: a datagram much smaller than
+    // its receive goes to the callback in a block of its own size, and the large block
+    // waits here instead of going back to the heap, which would hand it out again at
+    // the cost of growing and trimming its memory each time. Put only through the
+    // gate, taken by Stop once the gate is closed.
+    std::atomic<SmartHeap::_Block*> spare { nullptr };
 
     unsigned int Pending() const noexcept
     {
