@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 namespace Halvrin::Network::Impl::DatagramLink {
 
@@ -25,20 +26,16 @@ public:
         return false;
     }
 
-    void Leave() noexcept
-    {
-        // The last to leave a closed gate wakes the Close that waits for it.
-        if (state_.fetch_sub(1, std::memory_order_release) - 1 == Closed)
-            state_.notify_all();
-    }
+    void Leave() noexcept { state_.fetch_sub(1, std::memory_order_release); }
 
-    // Closes the gate and returns once no post is inside any more.
+    // Closes the gate and returns once no post is inside any more. A post inside takes
+    // one system call at most, so the wait yields rather than sleeps: the atomic wait of
+    // the standard library is not to be trusted on every platform this builds for.
     void Close() noexcept
     {
         state_.fetch_or(Closed, std::memory_order_acq_rel);
-        for (unsigned int seen = state_.load(std::memory_order_acquire); seen != Closed;
-             seen = state_.load(std::memory_order_acquire))
-            state_.wait(seen, std::memory_order_acquire);
+        while (state_.load(std::memory_order_acquire) != Closed)
+            std::this_thread::yield();
     }
 
     void Open() noexcept { state_.fetch_and(~Closed, std::memory_order_release); }
