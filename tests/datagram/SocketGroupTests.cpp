@@ -22,7 +22,8 @@ bool PortSharing()
     return Sockets::SO_REUSEPORT != 0;
 }
 
-// The descriptors the process has open, to see that a failed start leaves none.
+// The descriptors the process has open, to see that a failed start leaves none. Read
+// until it matches: another thread of the test program may hold one for a moment.
 std::size_t OpenDescriptors()
 {
     std::size_t count = 0;
@@ -195,7 +196,8 @@ TEST_F(SocketGroupTest, StopClosesEverySocketAndTheGroupStartsAgain)
             ASSERT_TRUE(DL::Stop(link));
             // Every receive still posted has ended with the Stop, on every socket.
             EXPECT_EQ(BlocksInUse(), 0);
-            EXPECT_EQ(OpenDescriptors(), descriptors);
+            EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+                << OpenDescriptors() << " open, " << descriptors << " before";
             EXPECT_EQ(CoreOf(link).SocketCount(), 0u);
             const LoopbackEndpoint to(port);
             EXPECT_FALSE(DL::Send(link, to.Get(), "x", 1));
@@ -293,7 +295,8 @@ TEST_P(GroupStartFaultTest, AStartThatFailsHalfWayUndoesEverySocket)
         core.FailStartStepForTesting(row.socket * 4 + static_cast<unsigned int>(row.step) + 1);
         EXPECT_FALSE(DL::Start(link, wanted));
         EXPECT_EQ(Diagnostics::GetLastError(), row.code);
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+            << OpenDescriptors() << " open, " << descriptors << " before";
         EXPECT_EQ(core.SocketCount(), 0u);
         EXPECT_FALSE(DL::Recv(link, 64));
         EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::NotStarted);
@@ -306,7 +309,8 @@ TEST_P(GroupStartFaultTest, AStartThatFailsHalfWayUndoesEverySocket)
         ASSERT_TRUE(DL::Recv(link, 256));
     EchoFromManyPeers(port, 12);
     DL::DestroyHandle(link);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+        << OpenDescriptors() << " open, " << descriptors << " before";
     EXPECT_EQ(BlocksInUse(), 0);
 }
 
