@@ -1,8 +1,11 @@
 // Links with a group of sockets on their one port: every socket holds the port, the
 // receives spread over the sockets, replies leave from the one port, and Start, Stop
 // and the callback's own Stop treat the group as a whole.
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "DatagramTestSupport.h"
@@ -29,6 +32,28 @@ std::size_t OpenDescriptors()
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++count;
+    return count;
+}
+
+// The UDP sockets of the machine bound to `port`, from the system's table. A closed
+// socket may hold its port a moment longer (a poll of the io_uring engine keeps its file
+// until the removal is submitted on the socket's worker), and a socket still on the
+// port would take a share of a new group's datagrams.
+int SocketsOnPort(unsigned short port)
+{
+    std::ifstream table("/proc/net/udp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    std::string line;
+    std::getline(table, line); // the heading
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            ++count;
+    }
     return count;
 }
 
@@ -194,6 +219,7 @@ TEST_F(SocketGroupTest, StopClosesEverySocketAndTheGroupStartsAgain)
                 ASSERT_TRUE(DL::Recv(link, 256));
             EchoFromManyPeers(port, 16);
             ASSERT_TRUE(DL::Stop(link));
+            EXPECT_TRUE(Eventually([&] { return SocketsOnPort(port) == 0; }));
             // Every receive still posted has ended with the Stop, on every socket.
             EXPECT_EQ(BlocksInUse(), 0);
             EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
@@ -302,6 +328,9 @@ TEST_P(GroupStartFaultTest, AStartThatFailsHalfWayUndoesEverySocket)
         EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::NotStarted);
         EXPECT_FALSE(DL::Stop(link));
         EXPECT_EQ(Diagnostics::GetLastError(), ErrorCode::NotStarted);
+        if (wanted != 0) {
+            EXPECT_TRUE(Eventually([&] { return SocketsOnPort(wanted) == 0; }));
+        }
     }
     core.FailStartStepForTesting(0);
     const unsigned short port = StartGroup(link, 3, wanted);
