@@ -1,10 +1,12 @@
 #include "LibraryEchoServer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "BenchSockets.h"
 #include "Network/Acceptor.h"
 #include "Network/DatagramLink.h"
+#include "Network/DatagramLinkExtensions.h"
 #include "Network/Link.h"
 #include "Network/LinkConfig.h"
 #include "Network/LinkExtensions.h"
@@ -12,6 +14,7 @@
 #include "System/Diagnostics.h"
 #include "System/SmartHeap.h"
 #include "System/Stream.h"
+#include "System/ThreadPool.h"
 
 namespace EchoServers {
 
@@ -24,6 +27,7 @@ namespace SmartHeap = ::Halvrin::System::SmartHeap;
 
 // The largest UDP payload over IPv4.
 constexpr unsigned int DatagramSize = 65507;
+constexpr unsigned int ReceivesPerSocket = 4;
 constexpr unsigned long long PauseAbove = 4ull << 20;
 constexpr unsigned long long ResumeBelow = 1ull << 20;
 constexpr auto ResumeCheckInterval = std::chrono::milliseconds(2);
@@ -110,6 +114,12 @@ bool LibraryEchoServer::StartUdp()
         return Fail("cannot make the datagram link");
     Net::DatagramLink::ReceivedCallback onDatagram = &DatagramReceived;
     Net::DatagramLink::SetOnReceived(datagrams_, onDatagram, this);
+    // One socket per server thread on the one port, as the other servers have; every
+    // socket needs receives of its own, so a few per socket are posted at least.
+    if (!Net::DatagramLink::SetSocketGroup(datagrams_, 0))
+        return Fail("cannot ask for a socket group");
+    const unsigned int receives = std::max(
+        options_.udpReceives, ReceivesPerSocket * Halvrin::System::Threading::ThreadPool::GetThreadCount(pool_));
     bool otherFailure = false;
     const auto listen = [&](unsigned short port) {
         if (otherFailure)
@@ -126,7 +136,7 @@ bool LibraryEchoServer::StartUdp()
         udpPort_ = BenchSockets::StartOnFreePort("0.0.0.0", BenchSockets::PortUse::Udp, listen);
     if (udpPort_ == 0)
         return problem_.empty() ? Fail("cannot find a free UDP port") : false;
-    for (unsigned int i = 0; i < options_.udpReceives; ++i) {
+    for (unsigned int i = 0; i < receives; ++i) {
         if (!Net::DatagramLink::Recv(datagrams_, DatagramSize))
             return Fail("cannot post a receive on UDP port " + std::to_string(udpPort_));
     }

@@ -1,7 +1,7 @@
-// An extension of the DatagramLink family: a link that is bound to a free port from
-// its start, and the local port of a link, read back. It is not one of the library's
-// original functions, and lives in a header of its own so that a program that uses
-// it says so.
+// Extensions of the DatagramLink family: a link that is bound to a free port from its
+// start, the local port of a link, read back, and a link that spreads its one port
+// over a group of sockets. They are not among the library's original functions, and
+// live in a header of their own so that a program that uses them says so.
 //
 // Start with port 0 leaves the socket unbound until its first send, which suits a
 // client but not a server that must receive first. StartOnAnyPort binds the socket at
@@ -9,7 +9,31 @@
 // start on a free port and hand that port to its peers, instead of guessing one that
 // may be taken.
 //
-// Both may be called from any thread, also from the link's received callback, as
+// Socket groups. A link has one socket, which one pool thread serves: every datagram
+// of the link is received and sent there. SetSocketGroup gives a link several sockets
+// on its one port, each served by a pool thread of its own, and the system spreads the
+// arriving datagrams over them by their senders' addresses; a link that echoes or
+// answers then works on as many threads as it has sockets. Everything else stays as
+// for one socket: every datagram leaves from the link's one local port and every
+// receive delivers at most one datagram; datagrams of one sender arrive on one socket
+// while the group stays the same.
+//
+// Two things to know before opting in:
+//  - A socket of the group with no receive posted holds the datagrams that the system
+//    hands to it until a receive comes; they are not given to another socket. A
+//    program that uses a group must keep at least as many receives posted as the group
+//    has sockets. Recv places each receive on the socket with the fewest pending (a
+//    Recv made in a received callback on the socket that delivered, when that one is
+//    among the fewest), so that with enough receives posted every socket has one.
+//  - On Linux the sockets share the port with SO_REUSEPORT, which also lets any other
+//    socket of the same user (of any process with the same effective user id) that
+//    asks for it join the port and take a share of the datagrams sent to it.
+//    Use a group only where the port's other users are trusted.
+//
+// On Windows, which has no such sharing, SetSocketGroup succeeds and the link keeps
+// one socket.
+//
+// All may be called from any thread, also from the link's received callback, as
 // Start may. They store a code of ErrorCode as the calling thread's last error; a
 // null handle gives InvalidHandle and false or 0.
 #pragma once
@@ -32,5 +56,16 @@ HALVRIN_NETWORK_API bool StartOnAnyPort(_Handle* link);
 // stopped; 0 with NotFound when the socket has no port yet (started with port 0 and
 // nothing sent).
 HALVRIN_NETWORK_API unsigned short GetLocalPort(_Handle* link);
+
+// How many sockets the link opens on its one port at its next Start: 1 (the default:
+// one socket), `sockets`, or with 0 one for each thread of the link's pool. A group of
+// more than one socket is bound at once by every start, also by Start with port 0 (to
+// a port the system picks, as StartOnAnyPort does), each socket with address and port
+// reuse, and its sockets go to distinct pool threads while there are enough of them.
+// Success; InvalidArgument for more than 64 sockets; AlreadyStarted while the link is
+// started (stop it first: the group of a running link stays as it is). A start that
+// fails for one socket of the group closes those opened before it and leaves the link
+// stopped, with that socket's code as Start describes.
+HALVRIN_NETWORK_API bool SetSocketGroup(_Handle* link, unsigned int sockets);
 
 } // namespace Halvrin::Network::DatagramLink

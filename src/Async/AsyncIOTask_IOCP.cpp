@@ -49,6 +49,13 @@ bool AsyncIOTask_IOCP::Bind(Sockets::SOCKET socket)
     return ThreadPool::BindCompletionCallback(pool_, reinterpret_cast<void*>(socket), completion_);
 }
 
+bool AsyncIOTask_IOCP::BindToThread(Sockets::SOCKET socket, unsigned int thread)
+{
+    if (RefusedSocket(socket))
+        return false;
+    return ThreadPool::BindCompletionCallbackToThread(pool_, reinterpret_cast<void*>(socket), thread, completion_);
+}
+
 bool AsyncIOTask_IOCP::Unbind(Sockets::SOCKET socket)
 {
     if (RefusedSocket(socket))

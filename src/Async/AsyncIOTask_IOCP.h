@@ -14,6 +14,7 @@ public:
     { }
 
     bool Bind(Sockets::SOCKET socket) override;
+    bool BindToThread(Sockets::SOCKET socket, unsigned int thread) override;
     bool Unbind(Sockets::SOCKET socket) override;
     bool RecvFrom(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, Sockets::sockaddr* from, int* fromLength,
         void* buffer, unsigned int length) override;

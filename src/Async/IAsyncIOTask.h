@@ -22,6 +22,9 @@ public:
     // Binds the socket to the pool's completion function; the pool's result, no code
     // of its own.
     virtual bool Bind(Sockets::SOCKET socket) = 0;
+    // Binds as Bind does, to the pool's thread `thread` modulo its thread count where
+    // the pool has threads of their own for sockets (see ThreadPool.h).
+    virtual bool BindToThread(Sockets::SOCKET socket, unsigned int thread) = 0;
     // Nothing to undo: the socket stays attached until it is closed. Success, true.
     virtual bool Unbind(Sockets::SOCKET socket) = 0;
 

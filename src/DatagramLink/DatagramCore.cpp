@@ -1,5 +1,6 @@
 #include "DatagramLink/DatagramCore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Async/ScopedLock.h"
@@ -11,28 +12,43 @@
 namespace Halvrin::Network::Impl::DatagramLink {
 namespace {
 
-// The core whose received callback the calling thread is running, if any. A callback
-// cannot start another delivery on its own thread (posts never complete inside the
-// post), so one entry per thread is enough.
-thread_local const DatagramCore* deliveringCore = nullptr;
+// What the calling thread is delivering, if anything: the core whose received callback
+// it runs, the group socket that delivered, and whether that receive still holds its
+// place in the socket's count of receives pending (a Recv of the callback on the same
+// socket takes it over instead of counting one off and one on). A callback cannot
+// start another delivery on its own thread (posts never complete inside the post), so
+// one entry per thread is enough.
+struct DeliveryMark {
+    const DatagramCore* core = nullptr;
+    unsigned int member = 0;
+    bool receiveHeld = false;
+};
+thread_local DeliveryMark delivering;
+
+// An address that tells the calling thread apart from the others.
+const void* ThisThread() noexcept
+{
+    thread_local const char tag = 0;
+    return &tag;
+}
 
 // Marks the calling thread as inside a delivery of `core` and passes the gate; on the
 // way out, also when the callback throws, restores the mark and leaves the gate,
 // ending the link when it was destroyed meanwhile and this was its last delivery.
 class DeliveryScope {
 public:
-    DeliveryScope(const DatagramCore* core, DeliveryGate& gate, DatagramOwner* owner) noexcept
+    DeliveryScope(const DatagramCore* core, unsigned int member, DeliveryGate& gate, DatagramOwner* owner) noexcept
         : gate_(gate)
         , owner_(owner)
-        , previous_(deliveringCore)
+        , previous_(delivering)
         , entered_(gate.Enter())
     {
-        deliveringCore = core;
+        delivering = DeliveryMark { core, member, true };
     }
 
     ~DeliveryScope()
     {
-        deliveringCore = previous_;
+        delivering = previous_;
         // Read before leaving: once this delivery has left, another party may end the
         // link and its owner.
         DatagramOwner* const owner = owner_;
@@ -44,12 +60,28 @@ public:
     DeliveryScope& operator=(const DeliveryScope&) = delete;
 
     bool Entered() const noexcept { return entered_; }
+    // Whether a Recv of the callback took over the receive's place in the count.
+    bool ReceiveHandedOn() const noexcept { return !delivering.receiveHeld; }
 
 private:
     DeliveryGate& gate_;
     DatagramOwner* const owner_;
-    const DatagramCore* const previous_;
+    const DeliveryMark previous_;
     const bool entered_;
+};
+
+// Leaves a socket's gate when the post is over, however it ends.
+class InsideGate {
+public:
+    explicit InsideGate(PostGate& gate) noexcept
+        : gate_(gate)
+    { }
+    ~InsideGate() { gate_.Leave(); }
+    InsideGate(const InsideGate&) = delete;
+    InsideGate& operator=(const InsideGate&) = delete;
+
+private:
+    PostGate& gate_;
 };
 
 } // namespace
@@ -57,6 +89,7 @@ private:
 DatagramCore::DatagramCore(DatagramOwner* owner)
     : owner_(owner)
     , tracker_(std::make_unique<OperationTracker>())
+    , members_(std::make_unique<GroupSocket[]>(MostGroupSockets))
 { }
 
 DatagramCore::~DatagramCore() = default;
@@ -70,6 +103,31 @@ void DatagramCore::Release() noexcept
 {
     if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         delete this;
+}
+
+bool DatagramCore::SetSocketGroup(unsigned int sockets)
+{
+    if (sockets > MostGroupSockets) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    ScopedLock guard(lock_);
+    if (started_) {
+        SetLastError(ErrorCode::AlreadyStarted);
+        return false;
+    }
+    groupRequest_ = sockets;
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+unsigned int DatagramCore::SocketsToOpen() const
+{
+    // Without port sharing a second socket could not join the port.
+    if (Sockets::SO_REUSEPORT == 0)
+        return 1;
+    const unsigned int wanted = groupRequest_ != 0 ? groupRequest_ : ThreadPool::GetThreadCount(owner_->pool);
+    return std::clamp(wanted, 1u, MostGroupSockets);
 }
 
 bool DatagramCore::Start(unsigned short port)
@@ -97,42 +155,94 @@ bool DatagramCore::Open(Binding binding, unsigned short port)
         SetLastError(ErrorCode::Failed);
         return false;
     }
-    const Sockets::SOCKET created = Sockets::WSASocketW(
-        Sockets::AF_INET, Sockets::SOCK_DGRAM, Sockets::IPPROTO_UDP, nullptr, 0, Sockets::WSA_FLAG_OVERLAPPED);
+    const unsigned int count = SocketsToOpen();
+    started_ = true;
+    ++generation_;
+    for (unsigned int index = 0; index < count; ++index) {
+        if (!OpenSocket(index, count, binding, port)) {
+            const unsigned int code = Diagnostics::GetLastError();
+            Shutdown();
+            Diagnostics::SetLastError(code);
+            return false;
+        }
+    }
+    for (unsigned int index = 0; index < count; ++index) {
+        GroupSocket& member = members_[index];
+        member.receives.store(static_cast<std::uint64_t>(generation_) << 32, std::memory_order_relaxed);
+        member.deliverer.store(nullptr, std::memory_order_relaxed);
+        member.gate.Open();
+    }
+    count_.store(count, std::memory_order_release);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+bool DatagramCore::Failing(unsigned int index, StartStep step) const noexcept
+{
+    return failingStep_ != 0 && failingStep_ == index * 4 + static_cast<unsigned int>(step) + 1;
+}
+
+bool DatagramCore::OpenSocket(unsigned int index, unsigned int count, Binding binding, unsigned short& port)
+{
+    const bool group = count > 1;
+    const Sockets::SOCKET created = Failing(index, StartStep::Create)
+        ? Sockets::INVALID_SOCKET
+        : Sockets::WSASocketW(
+            Sockets::AF_INET, Sockets::SOCK_DGRAM, Sockets::IPPROTO_UDP, nullptr, 0, Sockets::WSA_FLAG_OVERLAPPED);
     if (created == Sockets::INVALID_SOCKET) {
         SetLastError(ErrorCode::InvalidSocket);
         return false;
     }
-    socket_.socket = created;
-    started_ = true;
-    trackerKey_ = created;
-
-    if (binding == Binding::Fixed) {
-        const int reuse = 1;
-        if (Sockets::setsockopt(created, Sockets::SOL_SOCKET, Sockets::SO_REUSEADDR,
-                reinterpret_cast<const char*>(&reuse), static_cast<int>(sizeof(reuse)))
-            != 0) {
-            Shutdown();
-            SetLastError(ErrorCode::SocketOptionFailed);
-            return false;
-        }
+    members_[index].socket = created;
+    opened_ = index + 1;
+    if (index == 0) {
+        ScopedLock track(trackLock_);
+        trackerKey_ = created;
     }
-    if (binding != Binding::Unbound) {
+
+    // Every socket of a group takes port reuse, the first one too: the kernel lets a
+    // socket join a port only when every socket on it asked for that.
+    const int reuse = 1;
+    const auto setOption = [&](int name) {
+        return Sockets::setsockopt(created, Sockets::SOL_SOCKET, name, reinterpret_cast<const char*>(&reuse),
+                   static_cast<int>(sizeof(reuse)))
+            == 0;
+    };
+    const bool reuseAddress = binding == Binding::Fixed || group;
+    if (Failing(index, StartStep::Options) || (reuseAddress && !setOption(Sockets::SO_REUSEADDR))
+        || (group && !setOption(Sockets::SO_REUSEPORT))) {
+        SetLastError(ErrorCode::SocketOptionFailed);
+        return false;
+    }
+    // A group is bound at once: its sockets must all hold the one port before any of
+    // them sends.
+    if (binding != Binding::Unbound || group) {
         const Endpoint any("0.0.0.0", port, IP::Version::IPv4);
-        if (Sockets::bind(created, reinterpret_cast<const Sockets::sockaddr*>(any.GetSockAddr()),
-                static_cast<int>(sizeof(Sockets::sockaddr_in)))
-            != 0) {
-            Shutdown();
+        if (Failing(index, StartStep::Bind)
+            || Sockets::bind(created, reinterpret_cast<const Sockets::sockaddr*>(any.GetSockAddr()),
+                   static_cast<int>(sizeof(Sockets::sockaddr_in)))
+                != 0) {
             SetLastError(ErrorCode::BindFailed);
             return false;
         }
+        if (port == 0) {
+            // The rest of the group joins the port that the first socket got.
+            Sockets::sockaddr_in local {};
+            int length = static_cast<int>(sizeof(local));
+            if (Sockets::getsockname(created, reinterpret_cast<Sockets::sockaddr*>(&local), &length) != 0) {
+                SetLastError(ErrorCode::BindFailed);
+                return false;
+            }
+            port = Sockets::ntohs(local.sin_port);
+        }
     }
-    if (!IOTask().GetTask().Bind(created)) {
-        Shutdown();
+    // The sockets of a group go to distinct workers, so that each worker receives and
+    // sends on a socket of its own.
+    IAsyncIOTask& task = IOTask().GetTask();
+    if (Failing(index, StartStep::PoolBind) || !(group ? task.BindToThread(created, index) : task.Bind(created))) {
         SetLastError(ErrorCode::Failed);
         return false;
     }
-    SetLastError(ErrorCode::Success);
     return true;
 }
 
@@ -144,10 +254,11 @@ unsigned short DatagramCore::GetLocalPort()
         return 0;
     }
     // An unbound socket reads back port 0 on some systems and fails on others; both
-    // mean it has no port yet.
+    // mean it has no port yet. The sockets of a group all hold the same port.
     Sockets::sockaddr_in local {};
     int length = static_cast<int>(sizeof(local));
-    const bool read = Sockets::getsockname(socket_.socket, reinterpret_cast<Sockets::sockaddr*>(&local), &length) == 0;
+    const bool read
+        = Sockets::getsockname(members_[0].socket, reinterpret_cast<Sockets::sockaddr*>(&local), &length) == 0;
     const unsigned short port = read ? Sockets::ntohs(local.sin_port) : 0;
     SetLastError(port != 0 ? ErrorCode::Success : ErrorCode::NotFound);
     return port;
@@ -157,8 +268,17 @@ void DatagramCore::Shutdown()
 {
     ScopedLock guard(lock_);
     started_ = false;
-    IOTask().GetTask().Unbind(socket_.socket);
-    socket_.Close();
+    count_.store(0, std::memory_order_relaxed);
+    // Every post inside a gate is made before its socket closes; none enters later.
+    for (unsigned int index = 0; index < opened_; ++index)
+        members_[index].gate.Close();
+    for (unsigned int index = 0; index < opened_; ++index) {
+        SmartHeap::Free(members_[index].spare.exchange(nullptr, std::memory_order_acquire));
+        SocketHolder socket(members_[index].socket);
+        members_[index].socket = Sockets::INVALID_SOCKET;
+        IOTask().GetTask().Unbind(socket.socket);
+    }
+    opened_ = 0;
 }
 
 bool DatagramCore::Stop()
@@ -191,18 +311,60 @@ void DatagramCore::WaitForOperations()
     tracker_->Wait();
 }
 
+GroupSocket* DatagramCore::SendingSocket(unsigned int count) noexcept
+{
+    if (count == 0)
+        return nullptr;
+    // A callback's send leaves from the socket that delivered, on the callback's
+    // thread, which is that socket's worker.
+    if (delivering.core == this && delivering.member < count)
+        return &members_[delivering.member];
+    if (count == 1)
+        return &members_[0];
+    const void* self = ThisThread();
+    for (unsigned int index = 0; index < count; ++index) {
+        if (members_[index].deliverer.load(std::memory_order_relaxed) == self)
+            return &members_[index];
+    }
+    return &members_[nextSender_.fetch_add(1, std::memory_order_relaxed) % count];
+}
+
+unsigned int DatagramCore::ReceivingSocket(unsigned int count, bool& takesOver) const noexcept
+{
+    // The socket with the fewest receives pending; in a callback the one that
+    // delivered when it is among the fewest, counting the receive being delivered off,
+    // so that the callback's next receive stays on its thread.
+    unsigned int best = 0;
+    unsigned int fewest = ~0u;
+    const bool inCallback = delivering.core == this && delivering.member < count;
+    if (inCallback) {
+        best = delivering.member;
+        fewest = members_[best].Pending() - (delivering.receiveHeld ? 1 : 0);
+    }
+    for (unsigned int index = 0; index < count && fewest != 0; ++index) {
+        const unsigned int pending = members_[index].Pending();
+        if (pending < fewest) {
+            best = index;
+            fewest = pending;
+        }
+    }
+    takesOver = inCallback && best == delivering.member && delivering.receiveHeld;
+    return best;
+}
+
 bool DatagramCore::Send(const IEndpoint* endpoint, SmartHeap::_Block* block, unsigned int size)
 {
     if (endpoint == nullptr || block == nullptr || size == 0 || SmartHeap::GetSize(block) < size) {
         SetLastError(ErrorCode::InvalidArgument);
         return false;
     }
-    ScopedLock guard(lock_);
-    if (!started_) {
+    GroupSocket* member = SendingSocket(count_.load(std::memory_order_acquire));
+    if (member == nullptr || !member->gate.Enter()) {
         SetLastError(ErrorCode::NotStarted);
         return false;
     }
-    auto* record = new AsyncResultSend(socket_.socket, *endpoint, block, this);
+    InsideGate inside(member->gate);
+    auto* record = new AsyncResultSend(member->socket, *endpoint, block, this);
     if (record->Post(size)) {
         SetLastError(ErrorCode::Success);
         return true;
@@ -221,23 +383,39 @@ bool DatagramCore::Recv(unsigned int size)
         SetLastError(ErrorCode::InvalidArgument);
         return false;
     }
-    ScopedLock guard(lock_);
-    if (!started_) {
+    const unsigned int count = count_.load(std::memory_order_acquire);
+    bool takesOver = false;
+    const unsigned int index = count != 0 ? ReceivingSocket(count, takesOver) : 0;
+    GroupSocket& member = members_[index];
+    if (count == 0 || !member.gate.Enter()) {
         SetLastError(ErrorCode::NotStarted);
         return false;
     }
-    SmartHeap::_Block* block = SmartHeap::Alloc(size);
+    InsideGate inside(member.gate);
+    SmartHeap::_Block* block = member.spare.exchange(nullptr, std::memory_order_acquire);
+    if (block != nullptr && SmartHeap::GetSize(block) != size) {
+        SmartHeap::Free(block);
+        block = nullptr;
+    }
+    if (block == nullptr)
+        block = SmartHeap::Alloc(size);
     if (block == nullptr) {
         SetLastError(ErrorCode::OutOfMemory);
         return false;
     }
     AsyncResultRecv* record = nullptr;
     try {
-        record = new AsyncResultRecv(socket_.socket, block, this);
+        record = new AsyncResultRecv(member.socket, block, this, index, member.Generation());
     } catch (...) {
         SmartHeap::Free(block);
         throw;
     }
+    // From here the record holds a place in the socket's count, which it gives back
+    // when it ends without handing it on.
+    if (takesOver)
+        delivering.receiveHeld = false;
+    else
+        member.receives.fetch_add(1, std::memory_order_relaxed);
     if (record->Post()) {
         SetLastError(ErrorCode::Success);
         return true;
@@ -249,14 +427,15 @@ bool DatagramCore::Recv(unsigned int size)
 }
 
 // The tracker holds the link's key exactly while records may exist. Only the edges of
-// `inFlight_` take `lock_`: the rise from 0 runs under the lock that Send or Recv
-// already holds, and the fall to 0 checks again under the lock, so a record built
-// between the fall and the check keeps the key in place.
+// `inFlight_` take `trackLock_`, and the fall to 0 checks again under the lock, so a
+// record built between the fall and the check keeps the key in place. A rise from 0
+// happens inside a socket's gate, so a Stop that drained the gates finds the key
+// recorded.
 void DatagramCore::BeginOperation()
 {
     if (inFlight_.fetch_add(1) + 1 != 1)
         return;
-    ScopedLock guard(lock_);
+    ScopedLock guard(trackLock_);
     if (keyRecorded_)
         return;
     try {
@@ -275,23 +454,47 @@ void DatagramCore::EndOperation() noexcept
 {
     if (inFlight_.fetch_sub(1) - 1 != 0)
         return;
-    ScopedLock guard(lock_);
+    ScopedLock guard(trackLock_);
     if (!keyRecorded_ || inFlight_.load() != 0)
         return;
     keyRecorded_ = false;
     tracker_->Remove(recordedKey_);
 }
 
-void DatagramCore::Deliver(IEndpoint& sender, SmartHeap::_Block* block, unsigned int size)
+bool DatagramCore::Deliver(
+    IEndpoint& sender, SmartHeap::_Block* block, unsigned int size, unsigned int member, std::uint32_t generation)
 {
-    DeliveryScope scope(this, gate_, owner_);
+    GroupSocket& socket = members_[member];
+    const void* self = ThisThread();
+    if (socket.deliverer.load(std::memory_order_relaxed) != self)
+        socket.deliverer.store(self, std::memory_order_relaxed);
+    // A receive of an earlier start has no place in the current count to hand on.
+    const bool current = socket.Generation() == generation;
+    DeliveryScope scope(this, current ? member : MostGroupSockets, gate_, owner_);
     if (scope.Entered())
         owner_->deliver(sender, block, size, owner_->deliverData);
+    return current && scope.ReceiveHandedOn();
+}
+
+void DatagramCore::ReceiveEnded(unsigned int member, std::uint32_t generation) noexcept
+{
+    members_[member].ReceiveEnded(generation);
+}
+
+void DatagramCore::KeepSpare(unsigned int member, std::uint32_t generation, SmartHeap::_Block* block) noexcept
+{
+    GroupSocket& socket = members_[member];
+    if (socket.gate.Enter()) {
+        if (socket.Generation() == generation)
+            block = socket.spare.exchange(block, std::memory_order_acq_rel);
+        socket.gate.Leave();
+    }
+    SmartHeap::Free(block);
 }
 
 bool DatagramCore::IsDeliveringOnThisThread() const noexcept
 {
-    return deliveringCore == this;
+    return delivering.core == this;
 }
 
 void DatagramCore::RefuseStart()
@@ -311,8 +514,13 @@ bool DatagramCore::Retire()
 
 Sockets::SOCKET DatagramCore::GetSocket()
 {
+    return GetSocket(0);
+}
+
+Sockets::SOCKET DatagramCore::GetSocket(unsigned int index)
+{
     ScopedLock guard(lock_);
-    return socket_.socket;
+    return started_ && index < opened_ ? members_[index].socket : Sockets::INVALID_SOCKET;
 }
 
 } // namespace Halvrin::Network::Impl::DatagramLink

@@ -37,6 +37,8 @@ public:
     // The bound port extension (Network/DatagramLinkExtensions.h).
     bool StartOnAnyPort();
     unsigned short GetLocalPort();
+    // The socket group extension.
+    bool SetSocketGroup(unsigned int sockets);
 
     // The core, for tests that look at the socket or step the records by hand.
     DatagramCore& GetCore() const noexcept { return *core_; }

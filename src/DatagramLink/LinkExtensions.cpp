@@ -1,5 +1,5 @@
-// The bound port extension of Network/DatagramLinkExtensions.h: a start bound to a
-// free port and the local port read back, on the link and as exports.
+// The extensions of Network/DatagramLinkExtensions.h: a start bound to a free port,
+// the local port read back and the socket group, on the link and as exports.
 #include "Network/DatagramLinkExtensions.h"
 
 #include "DatagramLink/Link.h"
@@ -15,6 +15,11 @@ bool Link::StartOnAnyPort()
 unsigned short Link::GetLocalPort()
 {
     return core_->GetLocalPort();
+}
+
+bool Link::SetSocketGroup(unsigned int sockets)
+{
+    return core_->SetSocketGroup(sockets);
 }
 
 } // namespace Halvrin::Network::Impl::DatagramLink
@@ -45,6 +50,12 @@ unsigned short GetLocalPort(_Handle* link)
 {
     Impl::DatagramLink::Link* datagramLink = ExtendedLink(link);
     return datagramLink != nullptr ? datagramLink->GetLocalPort() : 0;
+}
+
+bool SetSocketGroup(_Handle* link, unsigned int sockets)
+{
+    Impl::DatagramLink::Link* datagramLink = ExtendedLink(link);
+    return datagramLink != nullptr && datagramLink->SetSocketGroup(sockets);
 }
 
 } // namespace Halvrin::Network::DatagramLink

@@ -36,6 +36,10 @@ struct DatagramRun {
     // The echoer stops itself from its callback once it has echoed both datagrams.
     const bool echoerStopsItself;
     std::atomic<int> echoed { 0 };
+    // Echo callbacks that have returned, their own Stop included: the teardown waits
+    // for the callback of every echo that came back, so that a Stop made by that
+    // callback is not overtaken by the teardown's.
+    std::atomic<int> echoCallbacksDone { 0 };
     std::mutex mutex;
     std::vector<std::string> echoes; // what came back to the sender
 };
@@ -58,6 +62,8 @@ void EchoBack(DatagramLink::_Handle* link, Endpoint::_Handle* const sender, Smar
     if (sent && datagrams.echoerStopsItself && ++datagrams.echoed == 2)
         Checked(datagrams.run, "DatagramLink::Stop (from its own callback)", {}, MayThrow::No,
             [&] { return DatagramLink::Stop(link); });
+    ++datagrams.echoCallbacksDone;
+    datagrams.run.Changed();
 }
 
 void Collect(
@@ -92,14 +98,18 @@ bool PostRecv(RunRecord& run, DatagramLink::_Handle* link, const char* call)
 }
 
 void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLink::_Handle* echoer,
-    Endpoint::_Handle* echoerAddress)
+    Endpoint::_Handle* echoerAddress, int echoerSockets)
 {
     RunRecord& run = datagrams.run;
-    // Two receives on each side, posted before anything is sent.
+    // Two receives on each side, posted before anything is sent; on each socket of an
+    // echoer's group, since both datagrams come from one sender and so reach one of them.
     for (int i = 0; i < 2; ++i) {
-        if (!PostRecv(run, echoer, "DatagramLink::Recv (echoer)")
-            || !PostRecv(run, sender, "DatagramLink::Recv (sender)"))
+        if (!PostRecv(run, sender, "DatagramLink::Recv (sender)"))
             return;
+        for (int socket = 0; socket < echoerSockets; ++socket) {
+            if (!PostRecv(run, echoer, "DatagramLink::Recv (echoer)"))
+                return;
+        }
     }
     const std::string copied(600, 'd');
     const std::string blocked(400, 'e');
@@ -124,7 +134,8 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
     // must come back.
     run.WaitFor("the echoed datagrams", [&] {
         std::lock_guard<std::mutex> guard(datagrams.mutex);
-        return datagrams.echoes.size() >= sent.size();
+        return datagrams.echoes.size() >= sent.size()
+            && datagrams.echoCallbacksDone.load() >= static_cast<int>(datagrams.echoes.size());
     });
     // Copied out first: the record is not told anything while the mutex is held, since
     // its waits take the two locks the other way round.
@@ -141,7 +152,7 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
         run.Problem("more datagrams came back than were sent");
 }
 
-void RunDatagramEcho(RunRecord& run, bool echoerStopsItself)
+void RunDatagramEcho(RunRecord& run, bool echoerStopsItself, bool group = false)
 {
     DatagramRun datagrams(run, echoerStopsItself);
     ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
@@ -159,13 +170,17 @@ void RunDatagramEcho(RunRecord& run, bool echoerStopsItself)
     if (sender != nullptr) {
         DatagramLink::SetOnReceived(echoer, EchoBack, &datagrams);
         DatagramLink::SetOnReceived(sender, Collect, &datagrams);
+        if (group)
+            Checked(run, "DatagramLink::SetSocketGroup", {}, MayThrow::No,
+                [&] { return DatagramLink::SetSocketGroup(echoer, 0); });
         const unsigned short port = StartOnAnyPort(run, echoer, "DatagramLink::StartOnAnyPort (echoer)");
         if (port != 0 && StartOnAnyPort(run, sender, "DatagramLink::StartOnAnyPort (sender)") != 0)
             echoerAddress = CheckedCreate<Endpoint::_Handle>(run, "Endpoint::CreateHandle",
                 [&] { return Endpoint::CreateHandle("127.0.0.1", port, Net::IP::Version::IPv4); });
     }
     if (echoerAddress != nullptr)
-        Exchange(datagrams, sender, echoer, echoerAddress);
+        Exchange(
+            datagrams, sender, echoer, echoerAddress, group ? static_cast<int>(ThreadPool::GetThreadCount(pool)) : 1);
 
     run.BeginTeardown();
     // Stop answers NotStarted for a link whose Start failed; DestroyHandle always
@@ -196,6 +211,16 @@ void DatagramEcho(RunRecord& run)
 void DatagramEchoStoppedFromCallback(RunRecord& run)
 {
     RunDatagramEcho(run, true);
+}
+
+void DatagramEchoOnSocketGroup(RunRecord& run)
+{
+    RunDatagramEcho(run, false, true);
+}
+
+void DatagramEchoOnSocketGroupStoppedFromCallback(RunRecord& run)
+{
+    RunDatagramEcho(run, true, true);
 }
 
 } // namespace Halvrin::Testing::Faults

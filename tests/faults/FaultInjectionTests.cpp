@@ -48,6 +48,8 @@ const Scenario kScenarios[] = {
     { "FilteredTcpEcho", FilteredTcpEcho },
     { "DatagramEcho", DatagramEcho },
     { "DatagramEchoStoppedFromCallback", DatagramEchoStoppedFromCallback },
+    { "DatagramEchoOnSocketGroup", DatagramEchoOnSocketGroup },
+    { "DatagramEchoOnSocketGroupStoppedFromCallback", DatagramEchoOnSocketGroupStoppedFromCallback },
 };
 
 const Injection kInjections[] = { Injection::MPHeapAllocation, Injection::SmartHeapAllocation, Injection::WorkItem };

@@ -53,4 +53,8 @@ void DatagramEcho(RunRecord& run);
 // second echo; the scenario's own Stop then finds it stopped.
 void DatagramEchoStoppedFromCallback(RunRecord& run);
 
+// Both with the echoer holding a group of one socket per pool thread on its port.
+void DatagramEchoOnSocketGroup(RunRecord& run);
+void DatagramEchoOnSocketGroupStoppedFromCallback(RunRecord& run);
+
 } // namespace Halvrin::Testing::Faults

@@ -52,6 +52,8 @@ NullHandleRows DatagramRows(NullHandleArguments& arguments)
             ErrorCode::InvalidHandle },
         { "DatagramLink::GetLocalPort(DatagramLink::_Handle*)", [] { return DatagramLink::GetLocalPort(nullptr) == 0; },
             ErrorCode::InvalidHandle },
+        { "DatagramLink::SetSocketGroup(DatagramLink::_Handle*, unsigned int)",
+            [] { return !DatagramLink::SetSocketGroup(nullptr, 0); }, ErrorCode::InvalidHandle },
     };
 }
 

@@ -100,6 +100,15 @@ bool BindCompletionCallback(_Handle* pool, void* socket, void (*const& fn)(unsig
     return Platform::Sockets::Engine::BindToPool(reinterpret_cast<std::uintptr_t>(socket), *PoolOf(pool), fn);
 }
 
+bool BindCompletionCallbackToThread(
+    _Handle* pool, void* socket, unsigned int thread, void (*const& fn)(unsigned int, unsigned int, void*))
+{
+    if (pool == nullptr || fn == nullptr || !PoolOf(pool)->Accepting())
+        return false;
+    return Platform::Sockets::Engine::BindToPool(
+        reinterpret_cast<std::uintptr_t>(socket), *PoolOf(pool), fn, thread % PoolOf(pool)->ThreadCount());
+}
+
 unsigned int GetThreadCount(_Handle* pool)
 {
     return pool == nullptr ? 0 : PoolOf(pool)->ThreadCount();

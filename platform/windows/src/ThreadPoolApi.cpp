@@ -64,6 +64,14 @@ bool BindCompletionCallback(_Handle* pool, void* socket, void (*const& fn)(unsig
     return true;
 }
 
+bool BindCompletionCallbackToThread(
+    _Handle* pool, void* socket, unsigned int, void (*const& fn)(unsigned int, unsigned int, void*))
+{
+    // The pool's threads all wait on one completion port: a socket belongs to no one
+    // thread of them.
+    return BindCompletionCallback(pool, socket, fn);
+}
+
 unsigned int GetThreadCount(_Handle* pool)
 {
     return pool == nullptr ? 0 : PoolOf(pool)->ThreadCount();

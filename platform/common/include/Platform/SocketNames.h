@@ -17,7 +17,8 @@ inline constexpr int IPPROTO_IP = Values::IpprotoIp, IPPROTO_TCP = Values::Ippro
 inline constexpr int SOL_SOCKET = Values::SolSocket;
 inline constexpr int SO_REUSEADDR = Values::SoReuseAddr, SO_KEEPALIVE = Values::SoKeepAlive,
                      SO_BROADCAST = Values::SoBroadcast, SO_LINGER = Values::SoLinger, SO_SNDBUF = Values::SoSndBuf,
-                     SO_RCVBUF = Values::SoRcvBuf, SO_ERROR = Values::SoError, SO_TYPE = Values::SoType;
+                     SO_RCVBUF = Values::SoRcvBuf, SO_ERROR = Values::SoError, SO_TYPE = Values::SoType,
+                     SO_REUSEPORT = Values::SoReusePort;
 inline constexpr int TCP_NODELAY = Values::TcpNoDelay;
 inline constexpr long FIONBIO = Values::FionBio, FIONREAD = Values::FionRead;
 inline constexpr int SOMAXCONN = Values::SoMaxConn;

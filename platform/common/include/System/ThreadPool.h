@@ -58,6 +58,14 @@ HALVRIN_SYSTEM_API bool QueueWorkItem(
 HALVRIN_SYSTEM_API bool BindCompletionCallback(
     _Handle* pool, void* socket, void (*const& fn)(unsigned int, unsigned int, void*));
 
+// Binds as BindCompletionCallback does, to the pool's worker `thread` modulo its
+// thread count: that worker harvests the socket's readiness and runs its completions
+// (another one while it is stalled in a callback), so that sockets bound to different
+// workers are served in parallel. A pool whose threads share one completion queue
+// binds as BindCompletionCallback, whatever `thread` is.
+HALVRIN_SYSTEM_API bool BindCompletionCallbackToThread(
+    _Handle* pool, void* socket, unsigned int thread, void (*const& fn)(unsigned int, unsigned int, void*));
+
 // The number of worker threads of the pool (0 for null).
 HALVRIN_SYSTEM_API unsigned int GetThreadCount(_Handle* pool);
 

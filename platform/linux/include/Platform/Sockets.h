@@ -112,6 +112,9 @@ inline constexpr int IpprotoIp = 0, IpprotoTcp = 6, IpprotoUdp = 17;
 
 inline constexpr int SolSocket = 0xFFFF;
 inline constexpr int SoReuseAddr = 0x0004, SoKeepAlive = 0x0008, SoBroadcast = 0x0020, SoLinger = 0x0080;
+// The home platform has no option that lets several sockets share one port and have
+// the datagrams spread over them; this value is the layer's own, for Linux's.
+inline constexpr int SoReusePort = 0x0400;
 inline constexpr int SoSndBuf = 0x1001, SoRcvBuf = 0x1002, SoError = 0x1007, SoType = 0x1008;
 inline constexpr int TcpNoDelay = 0x0001, TcpKeepIdle = 3, TcpMaxRt = 5, TcpKeepCnt = 16, TcpKeepIntvl = 17;
 

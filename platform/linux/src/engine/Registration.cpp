@@ -5,11 +5,11 @@
 
 namespace Halvrin::System::Engine {
 
-bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration)
+bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int chosen)
 {
     // The worker's poller takes the descriptor: its readiness is harvested and its
     // completions run there, so one socket's traffic stays on one thread.
-    const unsigned int worker = pool.ChooseWorker();
+    const unsigned int worker = chosen == AnyWorker ? pool.ChooseWorker() : chosen % pool.ThreadCount();
     if (!pool.PollerOf(worker).Add(fd, token, pool.IsWorker(worker)))
         return false;
     registration.pool = &pool;

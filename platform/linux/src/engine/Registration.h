@@ -56,9 +56,11 @@ struct Registration {
 };
 
 // Registers descriptor `fd` under `token` (the socket's handle, 32 bits) with the
-// poller of the pool's next worker in turn: edge-triggered, both directions, once.
+// poller of one worker of the pool: worker `worker` modulo the thread count, or with
+// AnyWorker the pool's next worker in turn. Edge-triggered, both directions, once.
 // False, with errno set, when the poller refuses it; `registration` is then left empty.
-bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration);
+inline constexpr unsigned int AnyWorker = ~0u;
+bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int worker = AnyWorker);
 
 // Takes the descriptor off its poller and the pool's list of registered sockets, and
 // empties `registration`.

@@ -50,6 +50,7 @@ struct OptionName {
 };
 constexpr OptionName SocketOptions[] = {
     { Values::SoReuseAddr, SO_REUSEADDR },
+    { Values::SoReusePort, SO_REUSEPORT },
     { Values::SoKeepAlive, SO_KEEPALIVE },
     { Values::SoBroadcast, SO_BROADCAST },
     { Values::SoLinger, SO_LINGER },

@@ -161,8 +161,8 @@ int shutdown(SOCKET s, int how)
 
 namespace Engine {
 
-bool BindToPool(
-    std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*))
+bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
+    void (*completion)(unsigned int, unsigned int, void*), unsigned int worker)
 {
     LockedSocket record(socket);
     if (!record) {
@@ -173,7 +173,7 @@ bool BindToPool(
         Fail(Values::WsaeInval);
         return false;
     }
-    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration)) {
+    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration, worker)) {
         FailFromErrno();
         return false;
     }

@@ -9,11 +9,12 @@
 
 namespace Halvrin::Platform::Sockets::Engine {
 
-// Binds a socket to a pool: registers its descriptor with the pool's poller under the
-// socket's handle as the token, and stores the completion function. False (with a WSA
-// code) for an invalid handle, a socket already bound, or a poller that refuses it.
-bool BindToPool(
-    std::uintptr_t socket, System::Engine::Pool& pool, void (*completion)(unsigned int, unsigned int, void*));
+// Binds a socket to a pool: registers its descriptor with the poller of worker
+// `worker` (see Register) under the socket's handle as the token, and stores the
+// completion function. False (with a WSA code) for an invalid handle, a socket already
+// bound, or a poller that refuses it.
+bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
+    void (*completion)(unsigned int, unsigned int, void*), unsigned int worker = System::Engine::AnyWorker);
 
 // The two events: the readiness of a socket (Overlapped.cpp) and its detachment from
 // a pool that is being destroyed (Lifetime.cpp).

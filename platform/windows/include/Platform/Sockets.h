@@ -65,6 +65,9 @@ inline constexpr int SolSocket = SOL_SOCKET;
 inline constexpr int SoReuseAddr = SO_REUSEADDR, SoKeepAlive = SO_KEEPALIVE, SoBroadcast = SO_BROADCAST,
                      SoLinger = SO_LINGER;
 inline constexpr int SoSndBuf = SO_SNDBUF, SoRcvBuf = SO_RCVBUF, SoError = SO_ERROR, SoType = SO_TYPE;
+// Winsock has no option that spreads one port's datagrams over several sockets: 0
+// says so, and a datagram link keeps one socket here.
+inline constexpr int SoReusePort = 0;
 inline constexpr int TcpNoDelay = TCP_NODELAY;
 
 inline constexpr long FionBio = static_cast<long>(FIONBIO);

@@ -1,0 +1,53 @@
+// One socket of a datagram link's group: all of them share the link's one local port
+// and the kernel spreads the arriving datagrams over them. Each is bound to a worker
+// of its own, which receives and sends on it; the socket's state sits on a cache line
+// of its own so that the workers do not slow each other down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "DatagramLink/PostGate.h"
+#include "System/Imports.h"
+
+namespace Halvrin::Network::Impl::DatagramLink {
+
+struct alignas(64) GroupSocket {
+    // Written by Start and Stop under the core's lock while the gate is closed; read by
+    // the posts that passed the gate.
+    Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
+    PostGate gate;
+    // The receives pending on the socket, in the low 32 bits, and the start they belong
+    // to, in the high 32 bits: a receive of an earlier start (cut off by a Stop that
+    // did not wait for it) that ends after a new Start must not count down the new
+    // start's receives.
+    std::atomic<std::uint64_t> receives { 0 };
+    // The thread that delivered a datagram of this socket last: normally the socket's
+    // worker, where a send made outside a callback best leaves from this socket.
+    std::atomic<const void*> deliverer { nullptr };
+    // A receive block kept for the socket's next receive: a datagram much smaller than
+    // its receive goes to the callback in a block of its own size, and the large block
+    // waits here instead of going back to the heap, which would hand it out again at
+    // the cost of growing and trimming its memory each time. Put only through the
+    // gate, taken by Stop once the gate is closed.
+    std::atomic<SmartHeap::_Block*> spare { nullptr };
+
+    unsigned int Pending() const noexcept
+    {
+        return static_cast<unsigned int>(receives.load(std::memory_order_relaxed) & 0xFFFFFFFFu);
+    }
+    std::uint32_t Generation() const noexcept
+    {
+        return static_cast<std::uint32_t>(receives.load(std::memory_order_relaxed) >> 32);
+    }
+    // Counts one receive of start `generation` off, unless a new start came since.
+    void ReceiveEnded(std::uint32_t generation) noexcept
+    {
+        std::uint64_t seen = receives.load(std::memory_order_relaxed);
+        while ((seen >> 32) == generation && (seen & 0xFFFFFFFFu) != 0
+            && !receives.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed))
+            ;
+    }
+};
+
+} // namespace Halvrin::Network::Impl::DatagramLink
