@@ -9,9 +9,11 @@
 // whose owner has a filter chain, the event travels from the last filter to the
 // first, as data to send does, on the calling thread and with the link's lock held;
 // a hook may send on the link (Filter::DoOnSend towards its previous neighbour) and
-// what it sends is queued ahead of the close. Once the event has passed the line, the
-// whole queue (what the program sent before, then what the hooks sent) is offered to
-// the socket in order without waiting, and the link closes: what the socket's buffer
+// what it sends is queued ahead of the close. Once the event has passed the line, if
+// a hook sent anything, the whole queue (what the program sent before, then what the
+// hooks sent) is offered to the socket in order without waiting, and the link closes
+// (when no hook sent anything the close drops the queue, as on a link without
+// filters): what the socket's buffer
 // takes leaves before the end of the connection, the rest is dropped. So a closing
 // message gets out, after everything sent before it, whenever the peer is reading,
 // and a peer that does not read never holds the close up.

@@ -48,12 +48,25 @@ void Link::AnnounceClose() noexcept
     // Sends handed over before the close go first, so that what a filter writes
     // now (a closing message) follows them.
     RunDeferredSends();
+    unsigned long long queuedBefore = 0;
+    {
+        ScopedLock sending(send_.Lock());
+        queuedBefore = send_.Queue().Pushes();
+    }
     try {
         filterChain_->DoOnLinkClosing(this);
     } catch (...) {
         // A hook that throws has nothing more to say; the close goes on all the same.
     }
-    PostFarewells();
+    // Only a filter that queued a closing message has the queue written before the
+    // end; otherwise the close drops what is queued, as on a link without filters.
+    bool hooksSent = false;
+    {
+        ScopedLock sending(send_.Lock());
+        hooksSent = send_.Queue().Pushes() != queuedBefore;
+    }
+    if (hooksSent)
+        PostFarewells();
 }
 
 void Link::PostFarewells() noexcept

@@ -42,8 +42,13 @@ public:
     // written front entry included. Readable from any thread.
     unsigned long long Bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
 
+    // How many entries have ever been queued: a caller that reads it twice under the
+    // sending lock learns whether anything was queued in between.
+    unsigned long long Pushes() const noexcept { return pushes_; }
+
     void PushBack(SendEntry* entry) noexcept
     {
+        ++pushes_;
         AddBytes(entry->remaining);
         entry->next = nullptr;
         if (tail_ == nullptr)
@@ -117,6 +122,7 @@ private:
 
     SendEntry* head_ = nullptr;
     SendEntry* tail_ = nullptr;
+    unsigned long long pushes_ = 0; // guarded by the sending lock, as the entries are
     std::atomic<unsigned long long> bytes_ { 0 };
 };
 
