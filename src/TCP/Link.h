@@ -43,6 +43,8 @@
 
 namespace Halvrin::Network::Impl::TCP {
 
+class AsyncResultSend;
+
 class AsyncResultDisconnect;
 
 // How many holds of a link's linkLock (of any link) the calling thread has now.
@@ -102,6 +104,7 @@ public:
     void DeliverReceived(SmartHeap::_Block* block, unsigned int size) override;
 
     ILinkConfig* GetConfig() override;
+    Link* AsTcpLink() noexcept override { return this; }
 
     // The opened event, on the pool thread that builds the link: through the owner's
     // filter chain, or straight to DeliverLinkOpened.
@@ -112,6 +115,9 @@ public:
     // zero-length receive), as opposed to moving bytes or meeting the peer's clean end.
     void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed);
     void CompleteSend(unsigned int bytes);
+    // A completed send record given back (AsyncResultSend::Dispose): kept for the next
+    // send, in place of one kept before, which is destroyed.
+    void KeepSendRecord(AsyncResultSend* record) noexcept;
     void NotifyClosed();
 
     // The extension of Network/LinkExtensions.h. GetQueuedBytes reads the send
@@ -231,6 +237,9 @@ private:
     Endpoint remoteEndpoint_;
 
     LinkSendSide send_; // its lock is the link's sendLock
+    // The record of the last completed send, for the next post; taken and given back
+    // from any thread, destroyed with the link.
+    std::atomic<AsyncResultSend*> keptSendRecord_ { nullptr };
     LinkReceiveSide receive_;
 
     Attributes attributes_; // guarded by attributeLock

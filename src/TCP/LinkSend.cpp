@@ -148,7 +148,13 @@ bool Link::PostFront(bool& closeLater)
         SetLastError(ErrorCode::NotStarted);
         return false;
     }
-    std::unique_ptr<AsyncResultSend> record(new AsyncResultSend(socket_.socket, this));
+    // The record of the last send when there is one: a link that sends one message
+    // after another allocates none.
+    std::unique_ptr<AsyncResultSend> record(keptSendRecord_.exchange(nullptr, std::memory_order_acquire));
+    if (record)
+        record->Reuse(this);
+    else
+        record.reset(new AsyncResultSend(socket_.socket, this));
     const char* tail = reinterpret_cast<const char*>(front->block) + front->offset;
     if (ioTask_->PostSend(record.get(), tail, front->remaining)) {
         record.release();
@@ -169,6 +175,11 @@ bool Link::PostFront(bool& closeLater)
 void Link::DropFront() noexcept
 {
     delete send_.Queue().PopFront();
+}
+
+void Link::KeepSendRecord(AsyncResultSend* record) noexcept
+{
+    delete keptSendRecord_.exchange(record, std::memory_order_acq_rel);
 }
 
 void Link::CompleteSend(unsigned int bytes)
