@@ -169,6 +169,9 @@ private:
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
+    // A send-queue entry for `block`, in the memory of the last entry written when
+    // there is one. Throws as `new SendEntry` does; the block is then still the caller's.
+    SendEntry* NewSendEntry(SmartHeap::_Block* block, unsigned int size);
 
     // Sends handed over to the holder of linkLock (LinkDeferredSend.cpp). DeferSend
     // takes the block's use and stores the answer for the caller; RunDeferredSends
@@ -240,6 +243,9 @@ private:
     // The record of the last completed send, for the next post; taken and given back
     // from any thread, destroyed with the link.
     std::atomic<AsyncResultSend*> keptSendRecord_ { nullptr };
+    // The memory of the last entry written off the send queue (its block given back),
+    // for the next entry; taken outside sendLock, so atomic.
+    std::atomic<void*> keptSendEntry_ { nullptr };
     LinkReceiveSide receive_;
 
     Attributes attributes_; // guarded by attributeLock
