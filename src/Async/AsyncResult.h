@@ -6,8 +6,9 @@
 // that address back into the record without any lookup.
 //
 // Ownership: the party that builds a record owns it until a post or a Queue succeeds;
-// from then on the pool does, and DispatchCompletion destroys it right after Complete.
-// A record whose post failed stays with its builder.
+// from then on the pool does, and DispatchCompletion disposes of it right after
+// Complete (Dispose destroys it, or keeps it for the next operation of its kind). A
+// record whose post failed stays with its builder.
 #pragma once
 
 #include "System/Imports.h"
@@ -25,6 +26,10 @@ public:
     // Runs once, on a pool thread, with the bytes transferred: 0 when the operation
     // failed, the stream ended, or the record was queued as a work item.
     virtual void Complete(unsigned int bytes) = 0;
+
+    // Runs once Complete has returned; the record may be gone afterwards. Destroys it,
+    // unless a kind of record is reused (AsyncResultSend).
+    virtual void Dispose() noexcept { delete this; }
 
     // The system's code for the operation, set just before Complete: 0 when it moved
     // bytes or the stream ended cleanly, otherwise why it failed or was cancelled. A
@@ -47,6 +52,14 @@ public:
     }
 
 protected:
+    // Makes a record that has completed ready to be posted again on the same socket:
+    // the OVERLAPPED zeroed and no status.
+    void Rearm() noexcept
+    {
+        *static_cast<Sockets::_OVERLAPPED*>(this) = Sockets::_OVERLAPPED {};
+        status_ = 0;
+    }
+
     const Sockets::SOCKET socket;
 
 private:

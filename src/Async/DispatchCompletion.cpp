@@ -18,7 +18,7 @@ void DispatchCompletion(unsigned int status, unsigned int bytes, void* overlappe
         // Windows the two libraries do not even share an unwinder, and an exception
         // crossing into the pool would end the process).
     }
-    delete record;
+    record->Dispose();
 }
 
 } // namespace Halvrin::Network::Impl

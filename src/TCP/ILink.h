@@ -16,6 +16,8 @@
 
 namespace Halvrin::Network::Impl::TCP {
 
+class Link;
+
 // What LockReadStream hands out: the link's read stream, at the head of a record that
 // belongs to the link and lives as long as it does.
 struct ReadStreamRecord {
@@ -85,6 +87,11 @@ public:
     // The link's socket options; they fail with SocketOptionFailed once the link has
     // closed its socket. Belongs to the link. Success.
     virtual ILinkConfig* GetConfig() = 0;
+
+    // The library's own TCP link behind this interface, or null for a link of another
+    // kind. A virtual call instead of a cast through the type information, since the
+    // extension calls ask it on every use.
+    virtual Link* AsTcpLink() noexcept { return nullptr; }
 
 protected:
     ILink() = default;

@@ -44,6 +44,8 @@
 
 namespace Halvrin::Network::Impl::TCP {
 
+class AsyncResultSend;
+
 class AsyncResultDisconnect;
 
 // How many holds of a link's linkLock (of any link) the calling thread has now.
@@ -103,6 +105,7 @@ public:
     void DeliverReceived(SmartHeap::_Block* block, unsigned int size) override;
 
     ILinkConfig* GetConfig() override;
+    Link* AsTcpLink() noexcept override { return this; }
 
     // The opened event, on the pool thread that builds the link: through the owner's
     // filter chain, or straight to DeliverLinkOpened.
@@ -113,6 +116,9 @@ public:
     // zero-length receive), as opposed to moving bytes or meeting the peer's clean end.
     void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed);
     void CompleteSend(unsigned int bytes);
+    // A completed send record given back (AsyncResultSend::Dispose): kept for the next
+    // send, in place of one kept before, which is destroyed.
+    void KeepSendRecord(AsyncResultSend* record) noexcept;
     void NotifyClosed();
 
     // The extension of Network/LinkExtensions.h. GetQueuedBytes reads the send
@@ -164,6 +170,9 @@ private:
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
+    // A send-queue entry for `block`, in the memory of the last entry written when
+    // there is one. Throws as `new SendEntry` does; the block is then still the caller's.
+    SendEntry* NewSendEntry(SmartHeap::_Block* block, unsigned int size);
 
     // Sends handed over to the holder of linkLock (LinkDeferredSend.cpp). DeferSend
     // takes the block's use and stores the answer for the caller; RunDeferredSends
@@ -239,6 +248,12 @@ private:
     Endpoint remoteEndpoint_;
 
     LinkSendSide send_; // its lock is the link's sendLock
+    // The record of the last completed send, for the next post; taken and given back
+    // from any thread, destroyed with the link.
+    std::atomic<AsyncResultSend*> keptSendRecord_ { nullptr };
+    // The memory of the last entry written off the send queue (its block given back),
+    // for the next entry; taken outside sendLock, so atomic.
+    std::atomic<void*> keptSendEntry_ { nullptr };
     LinkReceiveSide receive_;
 
     Attributes attributes_; // guarded by attributeLock

@@ -103,7 +103,7 @@ namespace {
 // library hands out is one.
 Impl::TCP::Link* TcpLinkOf(_Handle* link) noexcept
 {
-    return dynamic_cast<Impl::TCP::Link*>(Impl::TCP::FromHandle(link));
+    return Impl::TCP::FromHandle(link)->AsTcpLink();
 }
 
 // The TCP link behind a handle for one of the calls here, or null with the code

@@ -52,6 +52,15 @@ bool LinkReceiveSide::TakeNextHeld(Completion& next)
 
 bool LinkReceiveSide::Append(SmartHeap::_Block* block, unsigned int size, bool ownBlock)
 {
+    // The block of the link's own receive has no other use: once it is at least half
+    // full the stream takes it over instead of copying its bytes, which saves copying a
+    // large receive at the cost of a new block for the next one. A smaller receive is
+    // copied and its block kept for the next receive: a new large block costs more than
+    // copying a few KiB, and a slow reader's stream never holds a large block per small
+    // receive.
+    if (ownBlock && size >= SmartHeap::GetSize(block) / 2
+        && Stream::WriteBlock(readStream_.stream, block, size) == size)
+        return true;
     // A stream that cannot grow (no memory for a chunk) takes only the front of the
     // data. The rest is lost, so nothing received later may follow it.
     const bool takenWhole = Stream::Write(readStream_.stream, block, size) == size;

@@ -51,7 +51,9 @@ public:
 
     // Appends data to the read stream, under linkLock: true when all of it was taken.
     // A block of the link's own receive (`ownBlock`: nobody else has a use of it) is
-    // kept for the next receive; any other goes back to the heap. Once the stream
+    // handed to the stream whole when it is at least half full, and otherwise copied
+    // and kept for the next receive; any other block is copied and goes back to the
+    // heap. Once the stream
     // could not take everything it is broken: nothing more is appended, and the
     // stream has ended.
     bool Append(SmartHeap::_Block* block, unsigned int size, bool ownBlock);

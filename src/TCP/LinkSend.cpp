@@ -101,7 +101,7 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
     }
     std::unique_ptr<SendEntry> entry;
     try {
-        entry.reset(new SendEntry(block, size));
+        entry.reset(NewSendEntry(block, size));
     } catch (...) {
         // Not taken over by an entry (no memory, or a block smaller than size): the
         // block is the link's and goes back here.
@@ -148,7 +148,13 @@ bool Link::PostFront(bool& closeLater)
         SetLastError(ErrorCode::NotStarted);
         return false;
     }
-    std::unique_ptr<AsyncResultSend> record(new AsyncResultSend(socket_.socket, this));
+    // The record of the last send when there is one: a link that sends one message
+    // after another allocates none.
+    std::unique_ptr<AsyncResultSend> record(keptSendRecord_.exchange(nullptr, std::memory_order_acquire));
+    if (record)
+        record->Reuse(this);
+    else
+        record.reset(new AsyncResultSend(socket_.socket, this));
     const char* tail = reinterpret_cast<const char*>(front->block) + front->offset;
     if (ioTask_->PostSend(record.get(), tail, front->remaining)) {
         record.release();
@@ -168,7 +174,32 @@ bool Link::PostFront(bool& closeLater)
 
 void Link::DropFront() noexcept
 {
-    delete send_.Queue().PopFront();
+    SendEntry* entry = send_.Queue().PopFront();
+    if (entry == nullptr)
+        return;
+    // The entry gives its block back now; its memory is kept for the next one, so that
+    // a link that sends one message after another allocates no entry for each.
+    entry->~SendEntry();
+    if (void* before = keptSendEntry_.exchange(entry, std::memory_order_acq_rel))
+        SendEntry::operator delete(before);
+}
+
+SendEntry* Link::NewSendEntry(SmartHeap::_Block* block, unsigned int size)
+{
+    void* memory = keptSendEntry_.exchange(nullptr, std::memory_order_acquire);
+    if (memory == nullptr)
+        return new SendEntry(block, size);
+    try {
+        return ::new (memory) SendEntry(block, size);
+    } catch (...) {
+        SendEntry::operator delete(memory);
+        throw;
+    }
+}
+
+void Link::KeepSendRecord(AsyncResultSend* record) noexcept
+{
+    delete keptSendRecord_.exchange(record, std::memory_order_acq_rel);
 }
 
 void Link::CompleteSend(unsigned int bytes)

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "System/SmartHeap.h"
 #include "System/Stream.h"
 #include "System/TestSwitches.h"
 
@@ -52,6 +53,21 @@ protected:
         std::vector<char> bytes(size);
         bytes.resize(Stream::Peek(stream_, bytes.data(), size));
         return bytes;
+    }
+
+    // Appends `bytes` as a block of their own, handed to the stream uncopied. The block
+    // is `extra` bytes larger than what is appended.
+    unsigned int WriteBlock(const std::vector<char>& bytes, unsigned int extra = 0)
+    {
+        const auto size = static_cast<unsigned int>(bytes.size());
+        SmartHeap::_Block* block = SmartHeap::Alloc(size + extra);
+        if (block == nullptr)
+            return 0;
+        std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(block));
+        const unsigned int written = Stream::WriteBlock(stream_, block, size);
+        if (written == 0)
+            SmartHeap::Free(block); // refused: the use is still ours
+        return written;
     }
 
     Stream::_Handle* stream_ = nullptr;
@@ -165,9 +181,96 @@ TEST_F(StreamTest, CreateFailsWhenMemoryIsExhausted)
     EXPECT_EQ(Stream::CreateHandle(), nullptr);
 }
 
-// Random writes, reads, peeks, skips and clears, checked step by step against a deque.
-TEST_F(StreamTest, BehavesLikeADequeOfBytes)
+TEST_F(StreamTest, BlocksAppendedUncopiedReadBackAmongCopiedBytes)
 {
+    const long blocksBefore = Testing::LiveBlocks();
+    std::vector<char> all;
+    const auto append = [&](const std::vector<char>& bytes, bool asBlock) {
+        ASSERT_EQ(asBlock ? WriteBlock(bytes, 100) : Write(bytes), bytes.size());
+        all.insert(all.end(), bytes.begin(), bytes.end());
+    };
+    append(Pattern(3000, 1), true);
+    append(Pattern(5000, 2), false); // copied after a block: a chunk of its own
+    append(Pattern(4096, 3), true);
+    append(Pattern(1, 4), true);
+    append(Pattern(70, 5), false);
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore + 3) << "the stream holds a use of every block";
+    EXPECT_EQ(Stream::GetSize(stream_), all.size());
+    EXPECT_EQ(Peek(9000), std::vector<char>(all.begin(), all.begin() + 9000));
+
+    std::vector<char> back;
+    while (Stream::GetSize(stream_) > 0) {
+        const std::vector<char> piece = Read(777);
+        ASSERT_FALSE(piece.empty());
+        back.insert(back.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore) << "a consumed block goes back";
+
+    // A block that is the whole stream, read in one go, leaves nothing behind, and the
+    // stream takes copies and blocks again afterwards.
+    append(Pattern(4096, 6), true);
+    EXPECT_EQ(Read(4096), Pattern(4096, 6));
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore);
+    all.clear();
+    append(Pattern(10, 7), false);
+    append(Pattern(20, 8), true);
+    EXPECT_EQ(Read(100), all);
+}
+
+TEST_F(StreamTest, ClearAndDestroyGiveBlocksBack)
+{
+    const long blocksBefore = Testing::LiveBlocks();
+    ASSERT_EQ(WriteBlock(Pattern(2000, 1)), 2000u);
+    ASSERT_EQ(Write(Pattern(10, 2)), 10u);
+    ASSERT_EQ(WriteBlock(Pattern(2000, 3)), 2000u);
+    EXPECT_EQ(Stream::Skip(stream_, 2005), 2005u);
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore + 1);
+    EXPECT_TRUE(Stream::Clear(stream_));
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore);
+
+    ASSERT_EQ(WriteBlock(Pattern(2000, 4)), 2000u);
+    Stream::DestroyHandle(stream_);
+    stream_ = Stream::CreateHandle();
+    ASSERT_NE(stream_, nullptr);
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore) << "destroying the stream gives its blocks back";
+}
+
+TEST_F(StreamTest, RefusedBlockStaysTheCallers)
+{
+    SmartHeap::_Block* block = SmartHeap::Alloc(100);
+    ASSERT_NE(block, nullptr);
+    struct Case {
+        const char* what;
+        Stream::_Handle* stream;
+        SmartHeap::_Block* block;
+        unsigned int size;
+    };
+    const Case cases[] = {
+        { "null stream", nullptr, block, 10 },
+        { "null block", stream_, nullptr, 10 },
+        { "size 0", stream_, block, 0 },
+        { "size beyond the block", stream_, block, 101 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Stream::WriteBlock(c.stream, c.block, c.size), 0u) << c.what;
+
+    Testing::FailNextAllocations(Heap::MPHeap, 1);
+    EXPECT_EQ(Stream::WriteBlock(stream_, block, 100), 0u) << "no memory for the chunk's record";
+    EXPECT_EQ(Stream::GetSize(stream_), 0u);
+    // Still the caller's single use: freeing it once frees it.
+    const long blocksBefore = Testing::LiveBlocks();
+    SmartHeap::Free(block);
+    EXPECT_EQ(Testing::LiveBlocks(), blocksBefore - 1);
+}
+
+// Random writes, reads, peeks, skips and clears, checked step by step against a deque.
+class StreamModelTest : public StreamTest, public ::testing::WithParamInterface<bool> { };
+
+// With the parameter set, a quarter of the appends hand over blocks uncopied.
+TEST_P(StreamModelTest, BehavesLikeADequeOfBytes)
+{
+    const bool withBlocks = GetParam();
     std::mt19937 random(20240601);
     std::deque<char> model;
     std::vector<char> buffer;
@@ -178,7 +281,8 @@ TEST_F(StreamTest, BehavesLikeADequeOfBytes)
         const unsigned int size = random() % 4 == 0 ? random() % 20000 : random() % 300;
         if (choice < 40) {
             const std::vector<char> bytes = Pattern(size, ++seed);
-            ASSERT_EQ(Write(bytes), size);
+            const bool asBlock = withBlocks && size > 0 && seed % 4 == 0;
+            ASSERT_EQ(asBlock ? WriteBlock(bytes, seed % 3 * 1000) : Write(bytes), size);
             model.insert(model.end(), bytes.begin(), bytes.end());
         } else if (choice < 65) {
             const std::vector<char> bytes = Read(size);
@@ -201,5 +305,8 @@ TEST_F(StreamTest, BehavesLikeADequeOfBytes)
         ASSERT_EQ(Stream::GetSize(stream_), model.size()) << "step " << step;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CopiedOrBlocks, StreamModelTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithBlocks" : "CopiedOnly"; });
 
 } // namespace

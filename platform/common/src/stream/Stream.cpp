@@ -7,6 +7,11 @@
 // one 4 KiB allocation; a longer write gets one chunk of its remaining length. One
 // emptied chunk of the smallest size is kept as a spare, so that a stream that is
 // drained as fast as it is filled does not allocate at all.
+//
+// WriteBlock appends a block without copying it: its chunk is a small record that
+// holds the block's use and points at the block's bytes. Nothing is ever written
+// after such a chunk's bytes, and the block goes back to its heap as soon as the
+// chunk has been consumed. One emptied record is kept as a spare, like a small chunk.
 #include "System/Stream.h"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <new>
 
 #include "System/MPHeap.h"
+#include "System/SmartHeap.h"
 #include "heap/HeapCore.h"
 
 namespace Halvrin::System::Stream {
@@ -24,11 +30,12 @@ namespace {
 
 struct Chunk {
     Chunk* next;
-    std::uint32_t capacity;
+    std::uint32_t capacity; // a block's chunk is full: capacity == end
     std::uint32_t begin; // the first byte not yet consumed
     std::uint32_t end; // one past the last byte written
+    SmartHeap::_Block* block; // the block whose bytes this chunk holds, or null: its own bytes follow it
 
-    char* Data() { return reinterpret_cast<char*>(this + 1); }
+    char* Data() { return block != nullptr ? reinterpret_cast<char*>(block) : reinterpret_cast<char*>(this + 1); }
     std::uint32_t Held() const { return end - begin; }
 };
 
@@ -41,6 +48,7 @@ struct _Handle {
     Chunk* head = nullptr;
     Chunk* tail = nullptr;
     Chunk* spare = nullptr;
+    Chunk* spareBlockChunk = nullptr; // an emptied record of a block's chunk, block null
     // 64 bits: many writes may together hold more than an unsigned int counts.
     std::uint64_t size = 0;
 };
@@ -62,12 +70,24 @@ Chunk* NewChunk(_Handle* stream, std::size_t wanted)
     if (memory == nullptr)
         return nullptr;
     const auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(bytes - sizeof(Chunk), UINT_MAX));
-    return new (memory) Chunk { nullptr, capacity, 0, 0 };
+    return new (memory) Chunk { nullptr, capacity, 0, 0, nullptr };
 }
 
-// Keeps one emptied small chunk for the next write and frees the others.
+// Gives a block's use back and keeps one emptied record of a block's chunk for the
+// next WriteBlock; frees the other chunks but one emptied small chunk, kept for the
+// next write.
 void RetireChunk(_Handle* stream, Chunk* chunk)
 {
+    if (chunk->block != nullptr) {
+        SmartHeap::Free(chunk->block);
+        chunk->block = nullptr;
+        if (stream->spareBlockChunk == nullptr) {
+            stream->spareBlockChunk = chunk;
+            return;
+        }
+        MPHeap::Free(nullptr, chunk);
+        return;
+    }
     if (stream->spare == nullptr && chunk->capacity <= kSmallChunkCapacity) {
         stream->spare = chunk;
         return;
@@ -93,10 +113,14 @@ unsigned int TakeFront(_Handle* stream, char* buffer, unsigned int size, bool co
         if (consume) {
             chunk->begin += step;
             if (chunk->Held() == 0) {
-                if (chunk == stream->tail) {
+                if (chunk == stream->tail && chunk->block == nullptr) {
                     chunk->begin = chunk->end = 0; // the last chunk stays, empty, for the next write
                 } else {
+                    // A block's chunk is never written to again, so it goes even when
+                    // it is the last one.
                     stream->head = next;
+                    if (chunk == stream->tail)
+                        stream->tail = nullptr;
                     RetireChunk(stream, chunk);
                 }
             }
@@ -124,6 +148,7 @@ void DestroyHandle(_Handle* stream)
         return;
     Clear(stream);
     MPHeap::Free(nullptr, stream->spare);
+    MPHeap::Free(nullptr, stream->spareBlockChunk);
     stream->~_Handle();
     MPHeap::Free(nullptr, stream);
 }
@@ -155,6 +180,29 @@ unsigned int Write(_Handle* stream, const void* data, unsigned int size)
     const unsigned int written = size - left;
     stream->size += written;
     return written;
+}
+
+unsigned int WriteBlock(_Handle* stream, SmartHeap::_Block* block, unsigned int size)
+{
+    if (stream == nullptr || block == nullptr || size == 0 || size > SmartHeap::GetSize(block))
+        return 0;
+    Chunk* chunk = stream->spareBlockChunk;
+    if (chunk != nullptr) {
+        stream->spareBlockChunk = nullptr;
+    } else {
+        void* memory = MPHeap::Alloc(nullptr, sizeof(Chunk));
+        if (memory == nullptr)
+            return 0; // the use is still the caller's
+        chunk = new (memory) Chunk {};
+    }
+    *chunk = Chunk { nullptr, size, 0, size, block };
+    if (stream->tail == nullptr)
+        stream->head = chunk;
+    else
+        stream->tail->next = chunk;
+    stream->tail = chunk;
+    stream->size += size;
+    return size;
 }
 
 bool Clear(_Handle* stream)

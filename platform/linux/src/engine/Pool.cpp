@@ -141,7 +141,7 @@ void Pool::Submit(WorkList& nodes, unsigned int preferred)
 
 void Pool::Push(Worker& target, WorkList& nodes)
 {
-    std::lock_guard<std::mutex> guard(target.lock);
+    std::lock_guard guard(target.lock);
     target.queue.Splice(nodes);
     target.queued.store(true, std::memory_order_relaxed);
 }
@@ -197,7 +197,7 @@ void Pool::Wake(Worker& worker)
 
 WorkNode* Pool::TakeFrom(Worker& worker)
 {
-    std::lock_guard<std::mutex> guard(worker.lock);
+    std::lock_guard guard(worker.lock);
     WorkNode* node = worker.queue.PopFront();
     if (node != nullptr)
         worker.queued.store(!worker.queue.Empty(), std::memory_order_relaxed);
@@ -230,7 +230,7 @@ WorkNode* Pool::TakeWork(Worker& self)
 bool Pool::AllQueuesEmpty()
 {
     for (Worker* worker : workers_) {
-        std::lock_guard<std::mutex> guard(worker->lock);
+        std::lock_guard guard(worker->lock);
         if (!worker->queue.Empty())
             return false;
     }

@@ -32,6 +32,7 @@
 
 #include "engine/Poller.h"
 #include "engine/Registration.h"
+#include "threading/ShortLock.h"
 
 namespace Halvrin::System::Engine {
 
@@ -84,7 +85,7 @@ private:
         int wakeFd = -1;
         std::thread thread;
 
-        std::mutex lock;
+        Threading::Internal::ShortLock lock;
         WorkList queue; // guarded by lock
         std::atomic<bool> queued { false }; // whether queue holds work; read without the lock as a hint
 

@@ -160,7 +160,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
                 || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == ENETUNREACH
                 || error == ETIMEDOUT)
                 continue;
-            std::lock_guard<std::mutex> guard(use.Record()->lock);
+            std::lock_guard guard(use.Record()->lock);
             // Closed under us: the home platform reports an interrupted call.
             Fail(use.Record()->open ? WsaErrorFromErrno(error) : Values::WsaeIntr);
             return Values::InvalidSocket;
@@ -168,7 +168,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
 
         bool inheritNonBlocking = false;
         {
-            std::lock_guard<std::mutex> guard(use.Record()->lock);
+            std::lock_guard guard(use.Record()->lock);
             if (!use.Record()->open) {
                 ::close(fd);
                 Fail(Values::WsaeIntr);

@@ -104,7 +104,7 @@ int closesocket(SOCKET s)
     SocketRecord* record = SocketTable::Find(s);
     if (record == nullptr)
         return Fail(Values::WsaeNotSock);
-    std::lock_guard<std::mutex> guard(record->lock);
+    std::lock_guard guard(record->lock);
     if (record->handle != s || !record->open)
         return Fail(Values::WsaeNotSock);
 

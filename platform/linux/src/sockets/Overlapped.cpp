@@ -166,7 +166,7 @@ void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& fini
     SocketRecord* record = SocketTable::Find(token);
     if (record == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(record->lock);
+    std::lock_guard guard(record->lock);
     // A socket closed after the event was collected, or a slot that holds another
     // socket by now: the event is not for anything that still exists.
     if (record->handle != token || !record->open || !record->registration)

@@ -8,6 +8,7 @@
 
 #include "engine/Registration.h"
 #include "sockets/PendingOperation.h"
+#include "threading/ShortLock.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
 
@@ -15,7 +16,7 @@ namespace Halvrin::Platform::Sockets::Engine {
 using OperationQueue = Halvrin::System::Engine::WorkList;
 
 struct SocketRecord {
-    std::mutex lock; // guards everything below
+    System::Threading::Internal::ShortLock lock; // guards everything below
 
     std::uint32_t handle = 0; // the current handle of the slot; 0 while free
     int fd = -1;

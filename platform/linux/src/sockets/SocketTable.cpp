@@ -139,7 +139,7 @@ SocketUse::~SocketUse()
 {
     if (record_ == nullptr)
         return;
-    std::lock_guard<std::mutex> guard(record_->lock);
+    std::lock_guard guard(record_->lock);
     if (--record_->users == 0 && record_->closeWhenUnused) {
         ::close(record_->fd);
         SocketTable::Release(record_);
