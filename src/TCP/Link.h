@@ -111,6 +111,9 @@ public:
     // `failed`: the receive failed or was cancelled (a reset, the link's own close, a
     // zero-length receive), as opposed to moving bytes or meeting the peer's clean end.
     void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed);
+    // The block of a receive posted without one, once its socket has data: the kept
+    // block when it is large enough, else a new one; null without memory.
+    SmartHeap::_Block* BlockForReceive(unsigned int size) { return receive_.BlockFor(size); }
     void CompleteSend(unsigned int bytes);
     void NotifyClosed();
 
