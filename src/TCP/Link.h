@@ -69,6 +69,11 @@ public:
     // is closed before the exception leaves.
     static Link* Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker);
 
+    // Links live on the small-object heap, whose empty slabs go back to the system, so
+    // that many links closed leave no memory behind in the C runtime's free lists.
+    static void* operator new(std::size_t size) { return TL::AllocateSmall(size); }
+    static void operator delete(void* memory) noexcept { MPHeap::Free(nullptr, memory); }
+
     ~Link() override;
 
     void Lock() override;

@@ -15,4 +15,7 @@ unsigned int TakeBatch(unsigned int sizeClass, FreeSlot** head);
 // Stores `length` (at least 1) free slots chained from `head` as one batch.
 void PutBatch(unsigned int sizeClass, FreeSlot* head, unsigned int length);
 
+// The bytes of all slabs of every class held from the system right now.
+long long HeldSlabBytes();
+
 } // namespace Halvrin::System::HeapCore::Depot

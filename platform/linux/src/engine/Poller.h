@@ -30,7 +30,8 @@ public:
     // still arrive afterwards; the socket layer ignores them.
     virtual void Remove(int fd, std::uint32_t token, bool onOwner) = 0;
 
-    // Waits for reports (0: not at all, -1: without limit) and
+    // Waits for reports (0: not at all, -1: without limit, otherwise at most that many
+    // milliseconds; a ring on a kernel that cannot bound its wait waits without limit) and
     // returns how many it stored in `events` (at most `capacity`). Another worker may
     // call it with 0 on the poller of a stalled worker: it then returns 0 at once
     // when the owner is collecting itself.

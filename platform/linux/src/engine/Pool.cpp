@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/PoolTokens.h"
+#include "heap/HeapCore.h"
 
 namespace Halvrin::System::Engine {
 namespace {
@@ -21,6 +22,9 @@ constexpr unsigned int RunsBetweenHarvests = 64;
 // A worker harvesting a stalled worker's poller may find a third one nested in it
 // while the monitor moves them; deeper nesting never happens.
 constexpr int MostNestedHarvests = 2;
+// How long a worker waits with free heap slots in its cache before it gives them back
+// (see WorkerLoop).
+constexpr int IdleBeforeCacheReleaseMs = 20;
 
 thread_local void* currentWorker = nullptr;
 
@@ -351,8 +355,15 @@ void Pool::WorkerLoop(Worker& self)
         // and wakes it, or this look at the queue sees the work submitted.
         self.idle.store(true, std::memory_order_seq_cst);
         node = TakeWork(self);
-        if (node == nullptr)
-            node = Harvest(self, -1);
+        if (node == nullptr) {
+            // A worker that has had nothing to do for a while gives the free slots of
+            // its heap cache back, so that the slabs of what it freed can become
+            // empty and leave the process; after that it waits for as long as it takes.
+            const bool holdsCache = HeapCore::ThreadCacheHoldsSlots();
+            node = Harvest(self, holdsCache ? IdleBeforeCacheReleaseMs : -1);
+            if (node == nullptr && holdsCache)
+                HeapCore::ReleaseThreadCache();
+        }
         // Pairs with the monitor's store of monitorParked_ (see MonitorMayPark).
         self.idle.store(false, std::memory_order_seq_cst);
         if (monitorParked_.load(std::memory_order_seq_cst))

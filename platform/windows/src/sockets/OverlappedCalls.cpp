@@ -118,7 +118,7 @@ int WSARecvWhenReadable(
         return Fail(WSAENOBUFS);
     WSABUF descriptor { length, buffer };
     DWORD flags = 0;
-    const int result = WSARecv(s, &descriptor, 1, bytesReceived, &flags, overlapped, nullptr);
+    const int result = Sockets::WSARecv(s, &descriptor, 1, bytesReceived, &flags, overlapped, nullptr);
     if (!CompletionComes(result)) {
         const int error = ::WSAGetLastError();
         source->giveBack(overlapped, buffer);
