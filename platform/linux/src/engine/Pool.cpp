@@ -28,6 +28,16 @@ constexpr int IdleBeforeCacheReleaseMs = 20;
 
 thread_local void* currentWorker = nullptr;
 
+// The wake-ups that the calling thread holds back (HoldWakes): of one pool, the
+// workers given work meanwhile (one bit each, all of them past the 64th at once).
+struct HeldWakes {
+    const void* pool = nullptr;
+    unsigned int depth = 0;
+    std::uint64_t workers = 0;
+    bool beyondMask = false;
+};
+thread_local HeldWakes heldWakes;
+
 } // namespace
 
 Pool::Pool(unsigned int threadCount, const SocketEvents& sockets, EngineKind engine)
@@ -135,7 +145,8 @@ void Pool::Submit(WorkList& nodes, unsigned int preferred)
     } else {
         worker = preferred < workers_.size() ? workers_[preferred] : QueueForOutsideThread();
         Push(*worker, nodes);
-        WakeFor(*worker);
+        if (!WakeHeld(*worker))
+            WakeFor(*worker);
     }
     if (state_.load(std::memory_order_acquire) != State::Running) {
         std::lock_guard<std::mutex> guard(drainLock_);
@@ -164,6 +175,40 @@ void Pool::WakeFor(Worker& target)
         if (host != NoHost)
             Wake(*workers_[host]);
     }
+}
+
+bool Pool::WakeHeld(const Worker& target)
+{
+    HeldWakes& held = heldWakes;
+    if (held.depth == 0 || held.pool != this)
+        return false;
+    if (target.index < 64)
+        held.workers |= std::uint64_t { 1 } << target.index;
+    else
+        held.beyondMask = true;
+    return true;
+}
+
+void Pool::HoldWakes()
+{
+    HeldWakes& held = heldWakes;
+    if (held.depth == 0)
+        held = { this, 0, 0, false };
+    if (held.pool == this)
+        ++held.depth;
+}
+
+void Pool::ReleaseWakes()
+{
+    HeldWakes& held = heldWakes;
+    if (held.depth == 0 || held.pool != this || --held.depth != 0)
+        return;
+    for (Worker* worker : workers_) {
+        const bool given = worker->index < 64 ? (held.workers >> worker->index & 1) != 0 : held.beyondMask;
+        if (given)
+            WakeFor(*worker);
+    }
+    held = {};
 }
 
 Pool::Worker* Pool::QueueForOutsideThread()

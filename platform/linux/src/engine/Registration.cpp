@@ -18,10 +18,10 @@ bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registratio
     return true;
 }
 
-void Deregister(Registration& registration, int fd, std::uint32_t token)
+void Deregister(Registration& registration, int fd, std::uint32_t token, bool closing)
 {
     Pool& pool = *registration.pool;
-    pool.PollerOf(registration.worker).Remove(fd, token, pool.IsWorker(registration.worker));
+    pool.PollerOf(registration.worker).Remove(fd, token, pool.IsWorker(registration.worker), closing);
     // A pool being destroyed has emptied its list already; forgetting is then a no-op.
     pool.Forget(token);
     registration = {};

@@ -61,8 +61,8 @@ struct Registration {
 bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration);
 
 // Takes the descriptor off its poller and the pool's list of registered sockets, and
-// empties `registration`.
-void Deregister(Registration& registration, int fd, std::uint32_t token);
+// empties `registration`. `closing`: the caller closes the descriptor right after.
+void Deregister(Registration& registration, int fd, std::uint32_t token, bool closing);
 
 // Hands finished operations (the list is emptied) to the worker of the registration.
 void Complete(const Registration& registration, WorkList& finished);

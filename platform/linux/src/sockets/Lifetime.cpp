@@ -112,7 +112,8 @@ int closesocket(SOCKET s)
     WorkList cancelled;
     const Registration registration = record->registration;
     if (registration) {
-        System::Engine::Deregister(record->registration, record->fd, record->handle);
+        // Closed right below unless a blocking call still uses it.
+        System::Engine::Deregister(record->registration, record->fd, record->handle, record->users == 0);
         CancelPending(*record, cancelled);
     }
     // A blocked accept or receive does not end when its descriptor is closed on Linux;
@@ -187,7 +188,7 @@ void DetachFromPool(std::uint64_t token, WorkList& cancelled)
     LockedSocket record(token);
     if (!record || !record->registration)
         return;
-    System::Engine::Deregister(record->registration, record->fd, record->handle);
+    System::Engine::Deregister(record->registration, record->fd, record->handle, false);
     CancelPending(*record, cancelled);
 }
 

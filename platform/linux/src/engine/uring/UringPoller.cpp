@@ -117,7 +117,9 @@ public:
         return true;
     }
 
-    void Remove(int, std::uint32_t token, bool onOwner) override
+    // The ring's poll holds the descriptor's file, so it is cancelled whether or not
+    // the descriptor is about to be closed.
+    void Remove(int, std::uint32_t token, bool onOwner, bool) override
     {
         {
             std::lock_guard<std::mutex> guard(controlLock_);
