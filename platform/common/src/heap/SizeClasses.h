@@ -65,12 +65,13 @@ static_assert(ClassOf(321) == kFineClassCount + 1 && ClassSize(ClassOf(512)) == 
 static_assert(ClassOf(kSmallLimit) == kClassCount - 1 && ClassSize(ClassOf(kSmallLimit - 1)) == kSmallLimit);
 static_assert(ClassSize(ClassOf(4096)) == 4096 && ClassSize(ClassOf(4097)) == 5120);
 
-// Every class is the smallest that holds the sizes it is given.
+// Every class holds its own size and the next size up is the next class's: the
+// classes leave no size out and none holds a size that a smaller one could.
 constexpr bool ClassesFit()
 {
-    for (std::size_t size = 1; size <= kSmallLimit; ++size) {
-        const unsigned int sizeClass = ClassOf(size);
-        if (ClassSize(sizeClass) < size || (sizeClass > 0 && ClassSize(sizeClass - 1) >= size))
+    for (unsigned int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) {
+        const std::size_t size = ClassSize(sizeClass);
+        if (ClassOf(size) != sizeClass || (sizeClass > 0 && ClassOf(ClassSize(sizeClass - 1) + 1) != sizeClass))
             return false;
     }
     return true;
