@@ -126,15 +126,16 @@ bool GrowSlab(ClassDepot& depot, unsigned int sizeClass)
     return true;
 }
 
-// Gives the empty slabs back to the system but one, with the class's lock held.
-void ReleaseEmptySlabs(ClassDepot& depot, unsigned int sizeClass)
+// Gives the empty slabs back to the system, all but one unless `all`, with the class's
+// lock held.
+void ReleaseEmptySlabs(ClassDepot& depot, unsigned int sizeClass, bool all)
 {
     // The one kept is the current slab when it is empty, so that cutting goes on there.
-    Slab* kept = depot.current != nullptr && IsEmpty(*depot.current) ? depot.current : nullptr;
+    Slab* kept = !all && depot.current != nullptr && IsEmpty(*depot.current) ? depot.current : nullptr;
     for (Slab* slab = depot.slabs; slab != nullptr; slab = slab->next) {
         if (!IsEmpty(*slab))
             continue;
-        if (kept == nullptr)
+        if (kept == nullptr && !all)
             kept = slab;
         slab->releasing = slab != kept;
     }
@@ -256,7 +257,17 @@ void PutBatch(unsigned int sizeClass, FreeSlot* head, unsigned int length)
     for (unsigned int index = 0; index < length; ++index, slot = slot->next)
         CountBack(depot, slot);
     if (depot.emptySlabs > 1 && depot.emptySlots * 4 >= depot.freeSlots)
-        ReleaseEmptySlabs(depot, sizeClass);
+        ReleaseEmptySlabs(depot, sizeClass, false);
+}
+
+void ReleaseEveryEmptySlab()
+{
+    for (unsigned int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) {
+        ClassDepot& depot = storage.classes[sizeClass];
+        std::lock_guard<DepotLock> guard(depot.mutex);
+        if (depot.emptySlabs > 0)
+            ReleaseEmptySlabs(depot, sizeClass, true);
+    }
 }
 
 } // namespace Halvrin::System::HeapCore::Depot

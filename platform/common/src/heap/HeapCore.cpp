@@ -217,6 +217,7 @@ void ReleaseThreadCache()
 void ReleaseFreeMemory()
 {
     ReleaseThreadCache();
+    Depot::ReleaseEveryEmptySlab();
     TrimRuntime();
 }
 

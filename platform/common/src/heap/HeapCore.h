@@ -24,8 +24,9 @@ std::size_t UsableSize(std::size_t size);
 bool ThreadCacheHoldsSlots();
 void ReleaseThreadCache();
 
-// ReleaseThreadCache, then the C runtime's free pages (large allocations given back
-// among them) back to the system. Costs a walk of the runtime's heap: for rare moments,
+// ReleaseThreadCache, then every empty slab (the one each class keeps for its next
+// growth too) and the C runtime's free pages (large allocations given back among
+// them) back to the system. Costs a walk of the runtime's heap: for rare moments,
 // such as after a great many objects were freed.
 void ReleaseFreeMemory();
 

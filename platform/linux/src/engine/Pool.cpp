@@ -24,7 +24,7 @@ constexpr unsigned int RunsBetweenHarvests = 64;
 constexpr int MostNestedHarvests = 2;
 // How long a worker waits with free heap slots in its cache before it gives them back
 // (see WorkerLoop).
-constexpr int IdleBeforeCacheReleaseMs = 20;
+constexpr int IdleBeforeCacheReleaseMs = 2;
 
 thread_local void* currentWorker = nullptr;
 

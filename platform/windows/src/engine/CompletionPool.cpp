@@ -184,7 +184,7 @@ void CompletionPool::Finished()
 namespace {
 
 // How long a worker waits with free heap slots in its cache before it gives them back.
-constexpr DWORD IdleBeforeCacheReleaseMs = 20;
+constexpr DWORD IdleBeforeCacheReleaseMs = 2;
 
 } // namespace
 
