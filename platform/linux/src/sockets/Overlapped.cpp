@@ -180,6 +180,18 @@ int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DW
 
 namespace Engine {
 
+void FinishAfterShutdown(SocketRecord& record)
+{
+    // From now on a receive never waits: it reads what is left, then the end.
+    record.peerEnded = true;
+    record.mayBeReadable = true;
+    WorkList finished;
+    Drive(record, record.recvs, finished);
+    Drive(record, record.sends, finished);
+    if (!finished.Empty())
+        System::Engine::Complete(record.registration, finished);
+}
+
 void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& finished)
 {
     SocketRecord* record = SocketTable::Find(token);
