@@ -288,6 +288,9 @@ def scale_section(figures):
                  f"{megabytes(raw['rss_open'])} | - |")
     lines.append(f"| resident set after the close | {megabytes(library['rss_closed'])} | "
                  f"{megabytes(raw['rss_closed'])} | - |")
+    back = lambda f: int(f["rss_closed"]) / int(f["rss_before"]) if int(f["rss_before"]) > 0 else 0
+    lines.append(f"| resident set after the close / before the links | {back(library):.2f} | "
+                 f"{back(raw):.2f} | - |")
     return lines
 
 

@@ -664,6 +664,15 @@ int RunServer(const Options& options, unsigned int links, SharedCounters& counte
     std::printf("library time to open: until OnAccepted had run for each link; time to close: "
                 "Acceptor::DestroyHandle, until OnClosed had run for each (OnClosed ran %llu times)\n",
         static_cast<unsigned long long>(library.closed));
+    // The three figures of an idle server: what a link costs while it waits, how long
+    // closing them all takes against a plain close loop, and how much of the memory
+    // comes back once they are gone (read as soon as DestroyHandle has returned).
+    const double memoryBack = library.residentBefore > 0
+        ? static_cast<double>(library.residentClosed) / static_cast<double>(library.residentBefore)
+        : 0.0;
+    std::printf("idle links: %.0f bytes of resident set per link; closing them %.2fx the plain close loop; "
+                "resident set after the close %.2fx the one before the links\n",
+        perLink, raw.closeSeconds > 0 ? library.closeSeconds / raw.closeSeconds : 0.0, memoryBack);
     const std::pair<const char*, const PhaseFigures*> servers[] = { { "library", &library }, { "raw", &raw } };
     for (const auto& [name, figures] : servers)
         std::printf("FIGURE scale server=%s links=%u connected=%u recv_size=%u open_s=%.4f close_s=%.4f "

@@ -51,6 +51,14 @@ bool AsyncIOTaskHolder::PostRecv(AsyncResult* record, void* buffer, unsigned int
     return task_->Recv(record->GetSocket(), record->GetOverlapped(), buffer, length);
 }
 
+bool AsyncIOTaskHolder::PostRecvWhenReadable(
+    AsyncResult* record, unsigned int length, const Sockets::RecvBufferSource* source)
+{
+    if (RefusedRecord(record))
+        return false;
+    return task_->RecvWhenReadable(record->GetSocket(), record->GetOverlapped(), length, source);
+}
+
 bool AsyncIOTaskHolder::PostSend(AsyncResult* record, const void* buffer, unsigned int length)
 {
     if (RefusedRecord(record))

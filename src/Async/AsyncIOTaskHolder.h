@@ -34,6 +34,7 @@ public:
     // the codes and for who owns the record afterwards. A null record is refused with
     // InvalidArgument.
     bool PostRecv(AsyncResult* record, void* buffer, unsigned int length);
+    bool PostRecvWhenReadable(AsyncResult* record, unsigned int length, const Sockets::RecvBufferSource* source);
     bool PostSend(AsyncResult* record, const void* buffer, unsigned int length);
     bool PostRecvFrom(AsyncResult* record, Sockets::sockaddr* from, int* fromLength, void* buffer, unsigned int length);
     bool PostSendTo(

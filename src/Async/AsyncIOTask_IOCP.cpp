@@ -92,6 +92,20 @@ bool AsyncIOTask_IOCP::Recv(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overla
     return Posted(Sockets::WSARecv(socket, &descriptor, 1, &received, &flags, overlapped, nullptr));
 }
 
+bool AsyncIOTask_IOCP::RecvWhenReadable(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, unsigned int length,
+    const Sockets::RecvBufferSource* source)
+{
+    if (RefusedSocket(socket) || RefusedPointers(overlapped, source))
+        return false;
+    Sockets::DWORD received = 0;
+    const int result = Sockets::WSARecvWhenReadable(socket, length, source, &received, overlapped);
+    if (result != 0 && Sockets::WSAGetLastError() == Sockets::Values::WsaeNoBufs) {
+        SetLastError(ErrorCode::OutOfMemory);
+        return false;
+    }
+    return Posted(result);
+}
+
 bool AsyncIOTask_IOCP::RecvReserved(Sockets::SOCKET socket, void* reserved)
 {
     if (RefusedSocket(socket) || RefusedPointers(reserved))

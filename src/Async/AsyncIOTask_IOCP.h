@@ -19,6 +19,8 @@ public:
     bool RecvFrom(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, Sockets::sockaddr* from, int* fromLength,
         void* buffer, unsigned int length) override;
     bool Recv(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, void* buffer, unsigned int length) override;
+    bool RecvWhenReadable(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, unsigned int length,
+        const Sockets::RecvBufferSource* source) override;
     bool RecvReserved(Sockets::SOCKET socket, void* reserved) override;
     bool SendTo(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, const Sockets::sockaddr* to, int toLength,
         const void* buffer, unsigned int length) override;

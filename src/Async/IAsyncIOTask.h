@@ -34,6 +34,12 @@ public:
         int* fromLength, void* buffer, unsigned int length)
         = 0;
     virtual bool Recv(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, void* buffer, unsigned int length) = 0;
+    // A stream receive whose buffer comes from `source` once there is data to read
+    // (where the system allows; otherwise at once). No buffer at the post stores
+    // OutOfMemory and returns false: nothing was posted.
+    virtual bool RecvWhenReadable(Sockets::SOCKET socket, Sockets::_OVERLAPPED* overlapped, unsigned int length,
+        const Sockets::RecvBufferSource* source)
+        = 0;
     // Posts nothing; true without storing a code.
     virtual bool RecvReserved(Sockets::SOCKET socket, void* reserved) = 0;
 

@@ -20,6 +20,9 @@ _Handle* CreateHandle(System::Threading::ThreadPool::_Handle* pool, FilterChain:
 void DestroyHandle(_Handle* acceptor)
 {
     Impl::DestroyHandle(acceptor);
+    // Its links are gone, and much of what they held was freed on this thread: that
+    // memory goes back to the shared heap instead of waiting here for reuse.
+    System::MPHeap::ReleaseThreadCache();
 }
 
 bool Start(_Handle* acceptor)

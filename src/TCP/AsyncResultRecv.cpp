@@ -5,9 +5,12 @@
 
 namespace Halvrin::Network::Impl::TCP {
 
+const Sockets::RecvBufferSource AsyncResultRecv::BlockSource { &AsyncResultRecv::TakeBlock,
+    &AsyncResultRecv::GiveBackBlock };
+
 AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* block, std::uint64_t sequence, Link* link)
     : AsyncResult(socket)
-    , block_(Required(block, "AsyncResultRecv: no block"))
+    , block_(block)
     , sequence_(sequence)
     , link_(Required(link, "AsyncResultRecv: no link"))
 { }
@@ -15,6 +18,22 @@ AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* bloc
 void AsyncResultRecv::Complete(unsigned int bytes)
 {
     static_cast<Link*>(link_.Get())->CompleteRecv(block_, sequence_, bytes, GetStatus() != 0);
+}
+
+char* AsyncResultRecv::TakeBlock(Sockets::_OVERLAPPED* overlapped, Sockets::ULONG length)
+{
+    auto* record = static_cast<AsyncResultRecv*>(FromOverlapped(overlapped));
+    if (record->block_ == nullptr)
+        record->block_ = static_cast<Link*>(record->link_.Get())->BlockForReceive(length);
+    return reinterpret_cast<char*>(record->block_);
+}
+
+void AsyncResultRecv::GiveBackBlock(Sockets::_OVERLAPPED* overlapped, char* buffer)
+{
+    // Back to the heap, not kept by the link: a receive that waits holds nothing.
+    auto* record = static_cast<AsyncResultRecv*>(FromOverlapped(overlapped));
+    SmartHeap::Free(reinterpret_cast<SmartHeap::_Block*>(buffer));
+    record->block_ = nullptr;
 }
 
 } // namespace Halvrin::Network::Impl::TCP

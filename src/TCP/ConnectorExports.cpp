@@ -21,6 +21,9 @@ _Handle* CreateHandle(System::Threading::ThreadPool::_Handle* pool, FilterChain:
 void DestroyHandle(_Handle* connector)
 {
     Impl::DestroyHandle(connector);
+    // Its links are gone, and much of what they held was freed on this thread: that
+    // memory goes back to the shared heap instead of waiting here for reuse.
+    System::MPHeap::ReleaseThreadCache();
 }
 
 bool Connect(_Handle* connector, const char* host, unsigned short port)

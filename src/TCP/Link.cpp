@@ -55,16 +55,16 @@ Link* Link::Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* t
 {
     void* memory = nullptr;
     try {
-        memory = ::operator new(sizeof(Link));
+        memory = Link::operator new(sizeof(Link));
     } catch (...) {
         // The constructor never ran, so nothing owns the socket yet.
         SocketHolder orphan(socket);
         throw;
     }
     try {
-        return new (memory) Link(socket, owner, tracker);
+        return ::new (memory) Link(socket, owner, tracker);
     } catch (...) {
-        ::operator delete(memory);
+        Link::operator delete(memory);
         throw;
     }
 }

@@ -72,6 +72,11 @@ public:
     // is closed before the exception leaves.
     static Link* Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker);
 
+    // Links live on the small-object heap, whose empty slabs go back to the system, so
+    // that many links closed leave no memory behind in the C runtime's free lists.
+    static void* operator new(std::size_t size) { return TL::AllocateSmall(size); }
+    static void operator delete(void* memory) noexcept { MPHeap::Free(nullptr, memory); }
+
     ~Link() override;
 
     void Lock() override;
@@ -115,6 +120,9 @@ public:
     // `failed`: the receive failed or was cancelled (a reset, the link's own close, a
     // zero-length receive), as opposed to moving bytes or meeting the peer's clean end.
     void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed);
+    // The block of a receive posted without one, once its socket has data: the kept
+    // block when it is large enough, else a new one; null without memory.
+    SmartHeap::_Block* BlockForReceive(unsigned int size) { return receive_.BlockFor(size); }
     void CompleteSend(unsigned int bytes);
     // A completed send record given back (AsyncResultSend::Dispose): kept for the next
     // send, in place of one kept before, which is destroyed.

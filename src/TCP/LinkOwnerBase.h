@@ -58,7 +58,7 @@ protected:
     // whole, since the hooks run until it returns.
     void CloseLinksAndWait()
     {
-        registry_.CloseAll();
+        registry_.CloseAll(linkOwner_->pool);
         tracker_->Wait();
     }
 

@@ -38,6 +38,11 @@ public:
     // Posting, under operationLock: the next receive's number, and a block for it
     // (the kept one when it is large enough; null without memory).
     std::uint64_t TakeSequence() noexcept { return nextPosted_++; }
+    // Returns the number just taken, for a receive that was never posted; only within
+    // the same hold of operationLock as TakeSequence.
+    void GiveBackSequence() noexcept { --nextPosted_; }
+    // The kept block is exchanged atomically, so a receive's block may also be taken
+    // on a pool thread without operationLock.
     SmartHeap::_Block* BlockFor(unsigned int size);
 
     // Delivery, under linkLock. A completion whose number is next is handed on at once

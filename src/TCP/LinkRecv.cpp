@@ -28,6 +28,8 @@ bool Link::Recv(unsigned int size)
     // completed here with 0 bytes once operationLock is released, so that its place
     // in the sequence is filled and the link closes in order.
     std::unique_ptr<AsyncResultRecv> completeHere;
+    // A receive that was never posted: dropped once operationLock is released.
+    std::unique_ptr<AsyncResultRecv> unposted;
     {
         ScopedLock guard(operationLock_);
         // After the peer's end nothing more can arrive.
@@ -35,10 +37,16 @@ bool Link::Recv(unsigned int size)
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        SmartHeap::_Block* block = receive_.BlockFor(size);
-        if (block == nullptr) {
-            SetLastError(ErrorCode::OutOfMemory);
-            return false;
+        // A receive of some bytes takes its block only once the socket has data, so
+        // that an idle link holds none. A zero-length one takes its (empty) block now,
+        // as it has nothing to wait for.
+        SmartHeap::_Block* block = nullptr;
+        if (size == 0) {
+            block = receive_.BlockFor(size);
+            if (block == nullptr) {
+                SetLastError(ErrorCode::OutOfMemory);
+                return false;
+            }
         }
         AsyncResultRecv* record = nullptr;
         try {
@@ -49,19 +57,37 @@ bool Link::Recv(unsigned int size)
             SmartHeap::Free(block);
             throw;
         }
-        // A zero-length receive completes with 0 bytes like the peer's end; it is
-        // marked so that it closes the link at once, as it always has.
-        if (size == 0)
+        bool posted;
+        if (size == 0) {
+            // It completes with 0 bytes like the peer's end; it is marked so that it
+            // closes the link at once, as it always has.
             record->SetStatus(ReceiveThatCloses);
-        if (ioTask_->PostRecv(record, block, size)) {
+            posted = ioTask_->PostRecv(record, block, size);
+        } else {
+            posted = ioTask_->PostRecvWhenReadable(record, size, &AsyncResultRecv::BlockSource);
+            if (!posted && Diagnostics::GetLastError() == ErrorCode::OutOfMemory) {
+                // The socket had data at once and there was no block for it: nothing
+                // was posted, so the number goes back and the link stays as it was.
+                receive_.GiveBackSequence();
+                unposted.reset(record);
+            }
+        }
+        if (posted) {
             SetLastError(ErrorCode::Success);
             return true;
         }
-        // The record completes with 0 bytes on a pool thread, which closes the link;
-        // the mark tells that completion from the peer's end.
-        record->SetStatus(ReceiveThatCloses);
-        if (!ioTask_->Queue(record))
-            completeHere.reset(record);
+        if (!unposted) {
+            // The record completes with 0 bytes on a pool thread, which closes the
+            // link; the mark tells that completion from the peer's end.
+            record->SetStatus(ReceiveThatCloses);
+            if (!ioTask_->Queue(record))
+                completeHere.reset(record);
+        }
+    }
+    if (unposted) {
+        unposted.reset();
+        SetLastError(ErrorCode::OutOfMemory);
+        return false;
     }
     if (completeHere)
         CompleteRecv(completeHere->GetBlock(), completeHere->GetSequence(), 0, true);

@@ -37,6 +37,34 @@ private:
     bool locked_ = true;
 };
 
+// The pool's wake-ups held back while links are closed in a row, let go every so many
+// links, so that its workers wake once per stretch rather than once per link and still
+// close the links while the rest are being asked to.
+class WakesHeldInStretches {
+public:
+    explicit WakesHeldInStretches(ThreadPool::_Handle* pool)
+        : pool_(pool)
+    {
+        ThreadPool::HoldWakes(pool_);
+    }
+    ~WakesHeldInStretches() { ThreadPool::ReleaseWakes(pool_); }
+    WakesHeldInStretches(const WakesHeldInStretches&) = delete;
+    WakesHeldInStretches& operator=(const WakesHeldInStretches&) = delete;
+
+    void Next()
+    {
+        if (++count_ % LinksPerStretch != 0)
+            return;
+        ThreadPool::ReleaseWakes(pool_);
+        ThreadPool::HoldWakes(pool_);
+    }
+
+private:
+    static constexpr unsigned int LinksPerStretch = 64;
+    ThreadPool::_Handle* const pool_;
+    unsigned int count_ = 0;
+};
+
 } // namespace
 
 void LinkRegistry::Register(ILink* link)
@@ -88,7 +116,7 @@ bool LinkRegistry::Unregister(ILink* link)
     return true;
 }
 
-void LinkRegistry::CloseAll()
+void LinkRegistry::CloseAll(ThreadPool::_Handle* pool)
 {
     WriteGuard guard(lock_);
     // Set whether or not a link is registered now: a socket already on its way
@@ -96,6 +124,7 @@ void LinkRegistry::CloseAll()
     // owner's wait for it would never end.
     shuttingDown_ = true;
     closeNext_ = entries_.empty() ? entries_.end() : std::prev(entries_.end());
+    WakesHeldInStretches wakes(pool);
     while (closeNext_ != entries_.end()) {
         LinkRef link = *closeNext_;
         closeNext_ = closeNext_ == entries_.begin() ? entries_.end() : std::prev(closeNext_);
@@ -103,6 +132,7 @@ void LinkRegistry::CloseAll()
         // Already closing is answered with NotStarted; that link is on its way out.
         link->Close();
         link.Reset();
+        wakes.Next();
         guard.Lock();
     }
 }

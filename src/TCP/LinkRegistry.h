@@ -42,8 +42,9 @@ public:
     // Starts shutting down: from now on every link that registers is closed at once,
     // and every link registered now is asked to close, newest first. A link that is
     // already closing is left to finish. Returns before the closed hooks have run.
-    // Allocates nothing.
-    void CloseAll();
+    // Allocates nothing. The wake-ups of the owner's pool (null: none) are held back in
+    // stretches meanwhile.
+    void CloseAll(ThreadPool::_Handle* pool = nullptr);
 
     // The number of registered links, and whether CloseAll has begun.
     std::size_t Count();

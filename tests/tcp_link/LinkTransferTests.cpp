@@ -91,19 +91,32 @@ TEST_F(LinkTest, SendAndRecvOnAClosedLink)
     }
 }
 
-TEST_F(LinkTest, NoBlockForAReceiveOrACopyIsOutOfMemory)
+// Waits until `socket` has something to read.
+bool WaitReadable(Sockets::SOCKET socket)
+{
+    Sockets::WSAPOLLFD entry { socket, Sockets::POLLRDNORM, 0 };
+    return Sockets::WSAPoll(&entry, 1, static_cast<int>(Limit().count())) == 1;
+}
+
+TEST_F(LinkTest, NoBlockForAReceiveTheCallCanDecideOrForACopyIsOutOfMemory)
 {
     const SocketPair sockets = MakeSocketPair();
     ILink* link = Open(sockets.client);
+    // A receive of 0 bytes takes its block at the call.
+    Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
+    EXPECT_FALSE(link->Recv(0));
+    EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    // So does a receive that finds data already waiting.
+    ASSERT_EQ(Sockets::send(sockets.server, "ok", 2, 0), 2);
+    ASSERT_TRUE(WaitReadable(sockets.client));
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
     EXPECT_FALSE(link->Recv(100));
     EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
     EXPECT_FALSE(link->Send("abc", 3u));
     EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
-    // The link is unharmed.
+    // The link is unharmed, and the waiting data goes to the next receive.
     ASSERT_TRUE(link->Recv(100));
-    ASSERT_EQ(Sockets::send(sockets.server, "ok", 2, 0), 2);
     ASSERT_TRUE(Eventually([&] { return Received(link) == 1; }));
     EXPECT_EQ(TakeStream(link), "ok");
     EXPECT_EQ(Closed(link), 0);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "TestSwitchState.h"
+#include "heap/Depot.h"
 
 namespace Halvrin::System::Testing {
 
@@ -275,6 +276,11 @@ long LiveBlocks()
 long LiveHeapAllocations()
 {
     return SumOfLiveCounts(&LiveSlot::heapAllocations);
+}
+
+long long HeapSlabBytes()
+{
+    return HeapCore::Depot::HeldSlabBytes();
 }
 
 void ResetAll()

@@ -119,4 +119,16 @@ bool IsPoolThread(_Handle* pool)
     return pool != nullptr && PoolOf(pool)->IsWorkerThread();
 }
 
+void HoldWakes(_Handle* pool)
+{
+    if (pool != nullptr)
+        PoolOf(pool)->HoldWakes();
+}
+
+void ReleaseWakes(_Handle* pool)
+{
+    if (pool != nullptr)
+        PoolOf(pool)->ReleaseWakes();
+}
+
 } // namespace Halvrin::System::Threading::ThreadPool

@@ -82,4 +82,9 @@ bool IsPoolThread(_Handle* pool)
     return pool != nullptr && PoolOf(pool)->IsWorkerThread();
 }
 
+// The completion port wakes the workers itself.
+void HoldWakes(_Handle*) { }
+
+void ReleaseWakes(_Handle*) { }
+
 } // namespace Halvrin::System::Threading::ThreadPool

@@ -53,6 +53,10 @@ HALVRIN_SYSTEM_API void SetSendCompletionCap(unsigned int bytes);
 HALVRIN_SYSTEM_API long LiveBlocks();
 HALVRIN_SYSTEM_API long LiveHeapAllocations();
 
+// Bytes of slabs that the small-object heaps hold from the system right now; 0 in a
+// build whose heaps hand every allocation to malloc (under the sanitizers).
+HALVRIN_SYSTEM_API long long HeapSlabBytes();
+
 // Switches every test switch off.
 HALVRIN_SYSTEM_API void ResetAll();
 

@@ -72,4 +72,16 @@ HALVRIN_SYSTEM_API unsigned int GetThreadCount(_Handle* pool);
 // Whether the calling thread is one of the pool's workers.
 HALVRIN_SYSTEM_API bool IsPoolThread(_Handle* pool);
 
+// Holds back the wake-ups that the calling thread's hand-overs to `pool` would give
+// its idle workers, until the matching ReleaseWakes, which wakes each worker that was
+// given work meanwhile once. The work itself is queued as usual, and a busy worker
+// takes it as usual; an idle one waits for the release. For a thread that hands over
+// a great many operations in a row (an owner closing thousands of links), so that the
+// workers wake once per stretch instead of once per operation: release soon, and call
+// nothing in between that waits for the pool. Holds nest; a thread holds one pool at
+// a time, and a hold of another pool meanwhile does nothing. Null does nothing. Where
+// the system wakes the workers itself, both do nothing.
+HALVRIN_SYSTEM_API void HoldWakes(_Handle* pool);
+HALVRIN_SYSTEM_API void ReleaseWakes(_Handle* pool);
+
 } // namespace Halvrin::System::Threading::ThreadPool

@@ -15,4 +15,11 @@ unsigned int TakeBatch(unsigned int sizeClass, FreeSlot** head);
 // Stores `length` (at least 1) free slots chained from `head` as one batch.
 void PutBatch(unsigned int sizeClass, FreeSlot* head, unsigned int length);
 
+// Gives every empty slab of every class back to the system, the one each class keeps
+// for its next growth included. Walks the depot's free slots: for rare moments.
+void ReleaseEveryEmptySlab();
+
+// The bytes of all slabs of every class held from the system right now.
+long long HeldSlabBytes();
+
 } // namespace Halvrin::System::HeapCore::Depot

@@ -65,7 +65,7 @@ FreeSlot* CutAfter(FreeSlot* list, unsigned int length)
     return rest;
 }
 
-void FlushThreadCache()
+void GiveCacheBack()
 {
     for (unsigned int sizeClass = 0; sizeClass < kClassCount; ++sizeClass) {
         ClassCache& list = cache.classes[sizeClass];
@@ -77,6 +77,11 @@ void FlushThreadCache()
             Depot::PutBatch(sizeClass, batch, length);
         }
     }
+}
+
+void FlushThreadCache()
+{
+    GiveCacheBack();
     // Frees that still come on this thread (from later thread-local destructors) go
     // straight to the depot.
     cache.state = kGone;
@@ -185,6 +190,35 @@ void Release(void* memory)
         FailBadFree();
     ReleaseSmall(header);
 #endif
+}
+
+bool ThreadCacheHoldsSlots()
+{
+#if HALVRIN_HEAP_ROUTES_TO_MALLOC
+    return false;
+#else
+    if (cache.state != kLive)
+        return false;
+    for (const ClassCache& list : cache.classes)
+        if (list.length != 0)
+            return true;
+    return false;
+#endif
+}
+
+void ReleaseThreadCache()
+{
+#if !HALVRIN_HEAP_ROUTES_TO_MALLOC
+    if (cache.state == kLive)
+        GiveCacheBack();
+#endif
+}
+
+void ReleaseFreeMemory()
+{
+    ReleaseThreadCache();
+    Depot::ReleaseEveryEmptySlab();
+    TrimRuntime();
 }
 
 std::size_t UsableSize(std::size_t size)

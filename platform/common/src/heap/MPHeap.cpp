@@ -27,4 +27,9 @@ void Free(_Handle*, void* memory)
     Switches::CountHeapAllocation(-1);
 }
 
+void ReleaseThreadCache()
+{
+    HeapCore::ReleaseFreeMemory();
+}
+
 } // namespace Halvrin::System::MPHeap

@@ -22,7 +22,8 @@ struct alignas(16) SlotHeader {
     std::uint32_t state;
     // The length of the batch that this slot heads while it sits in the depot.
     std::uint32_t batchLength;
-    std::uint32_t reserved;
+    // Where the slot's slab begins, counted back from the header (small classes only).
+    std::uint32_t slabOffset;
 };
 static_assert(sizeof(SlotHeader) == kHeaderBytes);
 

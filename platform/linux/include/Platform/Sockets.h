@@ -188,6 +188,26 @@ HALVRIN_SYSTEM_API int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount,
 HALVRIN_SYSTEM_API int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
     const sockaddr* to, int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 
+// Where a stream receive posted with WSARecvWhenReadable gets its buffer. `take` is
+// called with the receive's OVERLAPPED and length just before the data is read, on
+// the posting thread or a pool thread, with the socket's state locked (it must not
+// call into the socket layer); it gives a buffer of at least `length` bytes, or null
+// without memory. `giveBack` takes back a buffer that `take` gave when the receive
+// found nothing to read after all and waits again.
+struct RecvBufferSource {
+    char* (*take)(WSAOVERLAPPED* overlapped, ULONG length);
+    void (*giveBack)(WSAOVERLAPPED* overlapped, char* buffer);
+};
+
+// An overlapped stream receive of up to `length` bytes whose buffer is taken from
+// `source` only once there is data to read, so that a receive waiting on an idle
+// socket holds no memory. Returns as WSARecv does. When `take` gives no buffer while
+// nothing is there to read, the receive waits on; when data (or the end) is there, a
+// post fails with WSAENOBUFS and no completion comes, and a receive already pending
+// completes with WSAENOBUFS and 0 bytes. `source` must live until the completion.
+HALVRIN_SYSTEM_API int WSARecvWhenReadable(
+    SOCKET s, ULONG length, const RecvBufferSource* source, DWORD* bytesReceived, WSAOVERLAPPED* overlapped);
+
 // Waits until one of the sockets is ready, at most `timeout` milliseconds (negative:
 // no limit). The number of entries with events, 0 on time-out, SOCKET_ERROR on error.
 // An invalid handle is reported as POLLNVAL in its entry.

@@ -26,11 +26,13 @@ public:
     // A socket, edge-triggered, both directions. `onOwner` tells whether the caller is
     // the worker that waits on this poller. False, with errno set, when refused.
     virtual bool Add(int fd, std::uint32_t token, bool onOwner) = 0;
-    // Takes a socket off, before its descriptor is closed. Reports for the token may
-    // still arrive afterwards; the socket layer ignores them.
-    virtual void Remove(int fd, std::uint32_t token, bool onOwner) = 0;
+    // Takes a socket off, before its descriptor is closed (`closing`: right after this,
+    // by the caller) or while it stays open. Reports for the token may still arrive
+    // afterwards; the socket layer ignores them.
+    virtual void Remove(int fd, std::uint32_t token, bool onOwner, bool closing) = 0;
 
-    // Waits for reports (0: not at all, -1: without limit) and
+    // Waits for reports (0: not at all, -1: without limit, otherwise at most that many
+    // milliseconds; a ring on a kernel that cannot bound its wait waits without limit) and
     // returns how many it stored in `events` (at most `capacity`). Another worker may
     // call it with 0 on the poller of a stalled worker: it then returns 0 at once
     // when the owner is collecting itself.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/PoolTokens.h"
+#include "heap/HeapCore.h"
 
 namespace Halvrin::System::Engine {
 namespace {
@@ -21,8 +22,21 @@ constexpr unsigned int RunsBetweenHarvests = 64;
 // A worker harvesting a stalled worker's poller may find a third one nested in it
 // while the monitor moves them; deeper nesting never happens.
 constexpr int MostNestedHarvests = 2;
+// How long a worker waits with free heap slots in its cache before it gives them back
+// (see WorkerLoop).
+constexpr int IdleBeforeCacheReleaseMs = 2;
 
 thread_local void* currentWorker = nullptr;
+
+// The wake-ups that the calling thread holds back (HoldWakes): of one pool, the
+// workers given work meanwhile (one bit each, all of them past the 64th at once).
+struct HeldWakes {
+    const void* pool = nullptr;
+    unsigned int depth = 0;
+    std::uint64_t workers = 0;
+    bool beyondMask = false;
+};
+thread_local HeldWakes heldWakes;
 
 } // namespace
 
@@ -131,7 +145,8 @@ void Pool::Submit(WorkList& nodes, unsigned int preferred)
     } else {
         worker = preferred < workers_.size() ? workers_[preferred] : QueueForOutsideThread();
         Push(*worker, nodes);
-        WakeFor(*worker);
+        if (!WakeHeld(*worker))
+            WakeFor(*worker);
     }
     if (state_.load(std::memory_order_acquire) != State::Running) {
         std::lock_guard<std::mutex> guard(drainLock_);
@@ -160,6 +175,40 @@ void Pool::WakeFor(Worker& target)
         if (host != NoHost)
             Wake(*workers_[host]);
     }
+}
+
+bool Pool::WakeHeld(const Worker& target)
+{
+    HeldWakes& held = heldWakes;
+    if (held.depth == 0 || held.pool != this)
+        return false;
+    if (target.index < 64)
+        held.workers |= std::uint64_t { 1 } << target.index;
+    else
+        held.beyondMask = true;
+    return true;
+}
+
+void Pool::HoldWakes()
+{
+    HeldWakes& held = heldWakes;
+    if (held.depth == 0)
+        held = { this, 0, 0, false };
+    if (held.pool == this)
+        ++held.depth;
+}
+
+void Pool::ReleaseWakes()
+{
+    HeldWakes& held = heldWakes;
+    if (held.depth == 0 || held.pool != this || --held.depth != 0)
+        return;
+    for (Worker* worker : workers_) {
+        const bool given = worker->index < 64 ? (held.workers >> worker->index & 1) != 0 : held.beyondMask;
+        if (given)
+            WakeFor(*worker);
+    }
+    held = {};
 }
 
 Pool::Worker* Pool::QueueForOutsideThread()
@@ -351,8 +400,15 @@ void Pool::WorkerLoop(Worker& self)
         // and wakes it, or this look at the queue sees the work submitted.
         self.idle.store(true, std::memory_order_seq_cst);
         node = TakeWork(self);
-        if (node == nullptr)
-            node = Harvest(self, -1);
+        if (node == nullptr) {
+            // A worker that has had nothing to do for a while gives the free slots of
+            // its heap cache back, so that the slabs of what it freed can become
+            // empty and leave the process; after that it waits for as long as it takes.
+            const bool holdsCache = HeapCore::ThreadCacheHoldsSlots();
+            node = Harvest(self, holdsCache ? IdleBeforeCacheReleaseMs : -1);
+            if (node == nullptr && holdsCache)
+                HeapCore::ReleaseThreadCache();
+        }
         // Pairs with the monitor's store of monitorParked_ (see MonitorMayPark).
         self.idle.store(false, std::memory_order_seq_cst);
         if (monitorParked_.load(std::memory_order_seq_cst))

@@ -66,6 +66,10 @@ public:
     void Forget(std::uint32_t socket);
 
     unsigned int ThreadCount() const { return static_cast<unsigned int>(workers_.size()); }
+
+    // The exported HoldWakes and ReleaseWakes, for the calling thread.
+    void HoldWakes();
+    void ReleaseWakes();
     bool IsWorkerThread() const;
     // Whether the calling thread is worker `index` of this pool.
     bool IsWorker(unsigned int index) const;
@@ -115,6 +119,9 @@ private:
     void Dispatch(const PollEvent* events, int count, int depth, WorkList& finished);
     void Wake(Worker& worker);
     void WakeFor(Worker& target);
+    // Whether the calling thread holds this pool's wake-ups; the wake-up of `target` is
+    // then noted for the release instead.
+    bool WakeHeld(const Worker& target);
     void Push(Worker& target, WorkList& nodes);
     bool AllQueuesEmpty();
     Worker* QueueForOutsideThread();

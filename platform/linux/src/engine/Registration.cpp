@@ -18,13 +18,26 @@ bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registratio
     return true;
 }
 
-void Deregister(Registration& registration, int fd, std::uint32_t token)
+void Deregister(Registration& registration, int fd, std::uint32_t token, bool closing, bool polled)
 {
     Pool& pool = *registration.pool;
-    pool.PollerOf(registration.worker).Remove(fd, token, pool.IsWorker(registration.worker));
+    if (polled)
+        pool.PollerOf(registration.worker).Remove(fd, token, pool.IsWorker(registration.worker), closing);
     // A pool being destroyed has emptied its list already; forgetting is then a no-op.
     pool.Forget(token);
     registration = {};
+}
+
+void StopPolling(const Registration& registration, int fd, std::uint32_t token)
+{
+    Pool& pool = *registration.pool;
+    pool.PollerOf(registration.worker).Remove(fd, token, pool.IsWorker(registration.worker), false);
+}
+
+bool ResumePolling(const Registration& registration, int fd, std::uint32_t token)
+{
+    Pool& pool = *registration.pool;
+    return pool.PollerOf(registration.worker).Add(fd, token, pool.IsWorker(registration.worker));
 }
 
 void Complete(const Registration& registration, WorkList& finished)

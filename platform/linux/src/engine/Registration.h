@@ -62,9 +62,16 @@ struct Registration {
 inline constexpr unsigned int AnyWorker = ~0u;
 bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int worker = AnyWorker);
 
-// Takes the descriptor off its poller and the pool's list of registered sockets, and
-// empties `registration`.
-void Deregister(Registration& registration, int fd, std::uint32_t token);
+// Takes the descriptor off its poller (unless it left it already: `polled` false) and
+// the pool's list of registered sockets, and empties `registration`. `closing`: the
+// caller closes the descriptor right after.
+void Deregister(Registration& registration, int fd, std::uint32_t token, bool closing, bool polled);
+
+// Takes the descriptor off its poller, or puts it back (false, with errno set, when the
+// poller refuses it), while it stays registered with the pool: its operations still
+// complete through the registration's worker.
+void StopPolling(const Registration& registration, int fd, std::uint32_t token);
+bool ResumePolling(const Registration& registration, int fd, std::uint32_t token);
 
 // Hands finished operations (the list is emptied) to the worker of the registration.
 void Complete(const Registration& registration, WorkList& finished);

@@ -112,7 +112,10 @@ int closesocket(SOCKET s)
     WorkList cancelled;
     const Registration registration = record->registration;
     if (registration) {
-        System::Engine::Deregister(record->registration, record->fd, record->handle);
+        // Closed right below unless a blocking call still uses it.
+        System::Engine::Deregister(
+            record->registration, record->fd, record->handle, record->users == 0, record->polled);
+        record->polled = false;
         CancelPending(*record, cancelled);
     }
     // A blocked accept or receive does not end when its descriptor is closed on Linux;
@@ -153,8 +156,25 @@ int shutdown(SOCKET s, int how)
     LockedSocket record(s);
     if (!record)
         return Fail(Values::WsaeNotSock);
-    if (::shutdown(record->fd, linuxHow) != 0)
+    // A stream socket shut down both ways can never make a transfer wait again: a
+    // receive reads what is left or the end at once, a send fails at once. It leaves
+    // its poller before the shutdown, which then wakes no worker for a readiness that
+    // nobody needs (a close of many links shuts each down first), and what is pending
+    // is done here.
+    const bool leavePoller = linuxHow == SHUT_RDWR && record->polled && record->type == Values::SockStream;
+    if (leavePoller)
+        System::Engine::StopPolling(record->registration, record->fd, record->handle);
+    if (::shutdown(record->fd, linuxHow) != 0) {
+        const int error = errno;
+        if (leavePoller && !System::Engine::ResumePolling(record->registration, record->fd, record->handle))
+            record->polled = false;
+        errno = error;
         return FailFromErrno();
+    }
+    if (leavePoller) {
+        record->polled = false;
+        FinishAfterShutdown(*record);
+    }
     SetLastWsaError(0);
     return 0;
 }
@@ -177,6 +197,7 @@ bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
         FailFromErrno();
         return false;
     }
+    record->polled = true;
     record->completion = completion;
     SetLastWsaError(0);
     return true;
@@ -187,7 +208,8 @@ void DetachFromPool(std::uint64_t token, WorkList& cancelled)
     LockedSocket record(token);
     if (!record || !record->registration)
         return;
-    System::Engine::Deregister(record->registration, record->fd, record->handle);
+    System::Engine::Deregister(record->registration, record->fd, record->handle, false, record->polled);
+    record->polled = false;
     CancelPending(*record, cancelled);
 }
 

@@ -31,13 +31,14 @@ struct PostArguments {
     int* fromLength = nullptr;
     const sockaddr* to = nullptr;
     int toLength = 0;
+    const RecvBufferSource* source = nullptr; // Recv: the buffer is taken when data is there
 };
 
 int Post(SOCKET s, const PostArguments& args)
 {
     if (args.overlapped == nullptr || args.routine != nullptr || args.buffers == nullptr || args.bufferCount != 1)
         return Fail(Values::WsaeInval);
-    if (args.buffers[0].buf == nullptr && args.buffers[0].len > 0)
+    if (args.buffers[0].buf == nullptr && args.buffers[0].len > 0 && args.source == nullptr)
         return Fail(Values::WsaeFault);
     if (args.kind == OperationKind::SendTo
         && (args.to == nullptr || args.toLength < static_cast<int>(sizeof(sockaddr_in))))
@@ -58,6 +59,7 @@ int Post(SOCKET s, const PostArguments& args)
     op->completion = record->completion;
     op->kind = args.kind;
     op->buffer = args.buffers[0].buf;
+    op->source = args.source;
     op->length = args.buffers[0].len;
     op->from = args.from;
     op->fromLength = args.fromLength;
@@ -77,8 +79,13 @@ int Post(SOCKET s, const PostArguments& args)
         // to send among them).
         const bool truncatedReceive
             = args.kind == OperationKind::RecvFrom && op->status == static_cast<std::uint32_t>(Values::WsaeMsgSize);
-        if (op->status != 0 && !truncatedReceive)
+        if (op->status != 0 && !truncatedReceive) {
+            // The buffer a source gave for a receive that failed at once goes back:
+            // no completion will free it.
+            if (op->source != nullptr && op->buffer != nullptr)
+                op->source->giveBack(args.overlapped, op->buffer);
             return Fail(static_cast<int>(op->status));
+        }
         if (args.bytes != nullptr)
             *args.bytes = op->done;
         WorkList finished;
@@ -129,6 +136,18 @@ int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, 
     return Post(s, { OperationKind::Recv, buffers, bufferCount, bytesReceived, overlapped, completionRoutine });
 }
 
+int WSARecvWhenReadable(
+    SOCKET s, ULONG length, const RecvBufferSource* source, DWORD* bytesReceived, WSAOVERLAPPED* overlapped)
+{
+    if (source == nullptr || source->take == nullptr || source->giveBack == nullptr)
+        return Fail(Values::WsaeInval);
+    // No buffer yet: the transfer asks the source for one once it has data to read.
+    WSABUF descriptor { length, nullptr };
+    PostArguments args { OperationKind::Recv, &descriptor, 1, bytesReceived, overlapped, nullptr };
+    args.source = source;
+    return Post(s, args);
+}
+
 int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, WSAOVERLAPPED* overlapped,
     LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
 {
@@ -160,6 +179,18 @@ int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DW
 }
 
 namespace Engine {
+
+void FinishAfterShutdown(SocketRecord& record)
+{
+    // From now on a receive never waits: it reads what is left, then the end.
+    record.peerEnded = true;
+    record.mayBeReadable = true;
+    WorkList finished;
+    Drive(record, record.recvs, finished);
+    Drive(record, record.sends, finished);
+    if (!finished.Empty())
+        System::Engine::Complete(record.registration, finished);
+}
 
 void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& finished)
 {

@@ -18,7 +18,8 @@ enum class OperationKind : std::uint8_t { Recv, Send, RecvFrom, SendTo };
 struct PendingOperation {
     Halvrin::System::Engine::WorkNode node; // first: the node's address is the record's
     void (*completion)(unsigned int, unsigned int, void*);
-    char* buffer;
+    char* buffer; // null until `source` gives one
+    const RecvBufferSource* source; // Recv: where the buffer comes from when data is there, or null
     sockaddr* from; // RecvFrom: where the sender's address goes
     int* fromLength; // RecvFrom: its length, in and out
     std::uint32_t length;

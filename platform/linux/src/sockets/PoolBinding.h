@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/Registration.h"
+#include "sockets/SocketRecord.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
 
@@ -21,5 +22,10 @@ bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
 void HandleReadiness(std::uint64_t token, unsigned int readiness, System::Engine::WorkList& finished);
 void DetachFromPool(std::uint64_t token, System::Engine::WorkList& cancelled);
 extern const System::Engine::SocketEvents PoolEvents;
+
+// Runs the transfers of a stream socket just shut down both ways, which no readiness
+// will announce any more (none of them can wait now), and completes them through the
+// pool (Overlapped.cpp). Called with the record locked.
+void FinishAfterShutdown(SocketRecord& record);
 
 } // namespace Halvrin::Platform::Sockets::Engine

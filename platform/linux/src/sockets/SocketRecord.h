@@ -40,6 +40,9 @@ struct SocketRecord {
     bool closeWhenUnused = false;
 
     System::Engine::Registration registration; // the pool and worker whose poller holds the descriptor
+    // Whether that poller still watches the descriptor: a stream socket shut down both
+    // ways is taken off it, since none of its transfers can wait any more.
+    bool polled = false;
     void (*completion)(unsigned int, unsigned int, void*) = nullptr;
     OperationQueue recvs;
     OperationQueue sends;

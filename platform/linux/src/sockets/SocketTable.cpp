@@ -82,6 +82,7 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->users = 0;
     record->closeWhenUnused = false;
     record->registration = {};
+    record->polled = false;
     record->completion = nullptr;
     return record;
 }

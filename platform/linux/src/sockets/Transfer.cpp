@@ -22,8 +22,35 @@ Attempt Fail(PendingOperation& op, int error, bool datagram)
     return Attempt::Finished;
 }
 
+// A receive whose source had no buffer for it. Without data to read it simply waits
+// for the next edge (which asks again); with data, or the end, or an error waiting, it
+// fails, since an edge that was not read to the end comes only once.
+Attempt RecvWithoutBuffer(SocketRecord& record, PendingOperation& op)
+{
+    for (;;) {
+        char probe = 0;
+        const ssize_t n = ::recv(record.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            record.mayBeReadable = false;
+            return Attempt::WouldBlock;
+        }
+        op.status = Values::WsaeNoBufs;
+        op.done = 0;
+        return Attempt::Finished;
+    }
+}
+
 Attempt TryRecv(SocketRecord& record, PendingOperation& op)
 {
+    if (op.buffer == nullptr && op.source != nullptr) {
+        // The buffer of a receive posted without one is taken only now that the
+        // socket may have data.
+        op.buffer = op.source->take(OverlappedOf(&op.node), op.length);
+        if (op.buffer == nullptr)
+            return RecvWithoutBuffer(record, op);
+    }
     for (;;) {
         const ssize_t n = ::recv(record.fd, op.buffer, op.length, MSG_DONTWAIT);
         if (n >= 0) {
@@ -39,6 +66,11 @@ Attempt TryRecv(SocketRecord& record, PendingOperation& op)
             continue;
         if (errno == EAGAIN) {
             record.mayBeReadable = false;
+            // Nothing to read after all: a waiting receive holds no buffer.
+            if (op.source != nullptr) {
+                op.source->giveBack(OverlappedOf(&op.node), op.buffer);
+                op.buffer = nullptr;
+            }
             return Attempt::WouldBlock;
         }
         return Fail(op, errno, false);

@@ -228,4 +228,20 @@ HALVRIN_SYSTEM_API int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount,
 HALVRIN_SYSTEM_API int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
     const sockaddr* to, int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 
+// Where a stream receive posted with WSARecvWhenReadable gets its buffer. `take` is
+// called with the receive's OVERLAPPED and length when the receive is posted (Winsock
+// fills the buffer of a pending receive itself, so it is taken at once); it gives a
+// buffer of at least `length` bytes, or null without memory. `giveBack` takes back a
+// buffer that `take` gave when the post failed.
+struct RecvBufferSource {
+    char* (*take)(WSAOVERLAPPED* overlapped, ULONG length);
+    void (*giveBack)(WSAOVERLAPPED* overlapped, char* buffer);
+};
+
+// An overlapped stream receive of up to `length` bytes into a buffer from `source`.
+// Returns as WSARecv does; when `take` gives no buffer the call fails with
+// WSAENOBUFS and no completion comes. `source` must live until the completion.
+HALVRIN_SYSTEM_API int WSARecvWhenReadable(
+    SOCKET s, ULONG length, const RecvBufferSource* source, DWORD* bytesReceived, WSAOVERLAPPED* overlapped);
+
 } // namespace Halvrin::Platform::Sockets

@@ -7,6 +7,7 @@
 #include "System/MPHeap.h"
 #include "engine/CompletionStatus.h"
 #include "engine/Registration.h"
+#include "heap/HeapCore.h"
 
 namespace Halvrin::System::Engine {
 namespace {
@@ -180,6 +181,13 @@ void CompletionPool::Finished()
         ::SetEvent(nothingOutstanding_);
 }
 
+namespace {
+
+// How long a worker waits with free heap slots in its cache before it gives them back.
+constexpr DWORD IdleBeforeCacheReleaseMs = 2;
+
+} // namespace
+
 void CompletionPool::WorkerLoop()
 {
     currentPool = this;
@@ -187,7 +195,16 @@ void CompletionPool::WorkerLoop()
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        const BOOL succeeded = ::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, INFINITE);
+        // A worker that has had nothing to do for a while gives the free slots of its
+        // heap cache back, so that the slabs of what it freed can become empty and
+        // leave the process; after that it waits for as long as it takes.
+        const bool holdsCache = HeapCore::ThreadCacheHoldsSlots();
+        const BOOL succeeded = ::GetQueuedCompletionStatus(
+            port_, &bytes, &key, &overlapped, holdsCache ? IdleBeforeCacheReleaseMs : INFINITE);
+        if (overlapped == nullptr && !succeeded && holdsCache && ::GetLastError() == WAIT_TIMEOUT) {
+            HeapCore::ReleaseThreadCache();
+            continue;
+        }
         if (overlapped == nullptr) {
             // No packet: the port failed (it is never closed while workers run), or
             // the pool stops, or a worker's destruction of the pool may be finished.

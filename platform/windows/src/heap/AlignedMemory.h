@@ -20,4 +20,20 @@ inline void FreeAligned(void* memory)
     ::_aligned_free(memory);
 }
 
+// `bytes` (a multiple of the page size) for a slab, aligned to a cache line; null when
+// memory is exhausted. Goes back through FreeSlab with the same size only. The
+// runtime's heap gives large free blocks back to the system itself.
+inline void* AllocateSlab(std::size_t bytes)
+{
+    return ::_aligned_malloc(bytes, 64);
+}
+
+inline void FreeSlab(void* memory, std::size_t)
+{
+    ::_aligned_free(memory);
+}
+
+// The runtime's heap gives large free blocks back by itself.
+inline void TrimRuntime() { }
+
 } // namespace Halvrin::System::HeapCore

@@ -107,6 +107,26 @@ int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, 
         [&] { return ::WSARecv(s, buffers, bufferCount, bytesReceived, flags, overlapped, nullptr); });
 }
 
+int WSARecvWhenReadable(
+    SOCKET s, ULONG length, const RecvBufferSource* source, DWORD* bytesReceived, WSAOVERLAPPED* overlapped)
+{
+    // Winsock fills the buffer of a pending receive itself, so it is taken now.
+    if (source == nullptr || overlapped == nullptr)
+        return Fail(WSAEINVAL);
+    char* buffer = source->take(overlapped, length);
+    if (buffer == nullptr)
+        return Fail(WSAENOBUFS);
+    WSABUF descriptor { length, buffer };
+    DWORD flags = 0;
+    const int result = Sockets::WSARecv(s, &descriptor, 1, bytesReceived, &flags, overlapped, nullptr);
+    if (!CompletionComes(result)) {
+        const int error = ::WSAGetLastError();
+        source->giveBack(overlapped, buffer);
+        ::WSASetLastError(error);
+    }
+    return result;
+}
+
 int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, WSAOVERLAPPED* overlapped,
     LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine)
 {

@@ -30,7 +30,14 @@ public:
         return Control(EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, token);
     }
 
-    void Remove(int fd, std::uint32_t, bool) override { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+    void Remove(int fd, std::uint32_t, bool, bool closing) override
+    {
+        // Closing the descriptor takes it out of the epoll set by itself, without the
+        // call and the set's lock. Should a copy of it live on (in a forked child), its
+        // reports carry the closed socket's token, which the socket layer ignores.
+        if (!closing)
+            ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr);
+    }
 
     int Wait(int timeoutMs, PollEvent* events, int capacity) override
     {

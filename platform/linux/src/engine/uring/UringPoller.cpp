@@ -117,7 +117,9 @@ public:
         return true;
     }
 
-    void Remove(int, std::uint32_t token, bool onOwner) override
+    // The ring's poll holds the descriptor's file, so it is cancelled whether or not
+    // the descriptor is about to be closed.
+    void Remove(int, std::uint32_t token, bool onOwner, bool) override
     {
         {
             std::lock_guard<std::mutex> guard(controlLock_);
@@ -153,7 +155,14 @@ public:
         std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
         const bool submitted = ApplyControl();
         if (io_uring_cq_ready(&ring_) == 0) {
-            if (timeoutMs != 0) {
+            if (timeoutMs > 0 && (ring_.features & IORING_FEAT_EXT_ARG) != 0) {
+                // A wait with a limit; a kernel without the extended argument would
+                // need a timeout request of its own on the ring, so there every wait
+                // with a limit waits for a completion instead.
+                __kernel_timespec limit { timeoutMs / 1000, static_cast<long long>(timeoutMs % 1000) * 1000000 };
+                io_uring_cqe* first = nullptr;
+                io_uring_submit_and_wait_timeout(&ring_, &first, 1, &limit, nullptr);
+            } else if (timeoutMs != 0) {
                 io_uring_submit_and_wait(&ring_, 1); // an interruption only ends the wait early
             } else if (io_uring_cq_has_overflow(&ring_)) {
                 io_uring_get_events(&ring_);
