@@ -57,8 +57,9 @@ void EchoBack(DatagramLink::_Handle* link, Endpoint::_Handle* const sender, Smar
     const bool sent = Checked(datagrams.run, "DatagramLink::Send (echo, block)",
         { ErrorCode::OutOfMemory, ErrorCode::Failed, ErrorCode::NotStarted }, MayThrow::BadAlloc,
         [&] { return DatagramLink::Send(link, sender, datagram, size); });
-    // From its own callback Stop closes the socket and returns at once; the echo just
-    // sent has been handed to the socket already.
+    // From its own callback Stop closes the socket and returns at once. On Linux the
+    // echo just sent was written in the post (the socket's buffer has room for it);
+    // under Winsock it may still be pending, and the close then cancels it.
     if (sent && datagrams.echoerStopsItself && ++datagrams.echoed == 2)
         Checked(datagrams.run, "DatagramLink::Stop (from its own callback)", {}, MayThrow::No,
             [&] { return DatagramLink::Stop(link); });
@@ -134,6 +135,14 @@ void Exchange(DatagramRun& datagrams, DatagramLink::_Handle* sender, DatagramLin
     // must come back.
     run.WaitFor("the echoed datagrams", [&] {
         std::lock_guard<std::mutex> guard(datagrams.mutex);
+#ifdef _WIN32
+        // Winsock may still hold an echo in an overlapped send when the echoer's Stop
+        // from its callback closes the socket, and the close cancels it (Stop completes
+        // what is still posted with 0 bytes): there, only the echoer's callbacks are
+        // waited for, and what came back is checked below.
+        if (datagrams.echoerStopsItself)
+            return datagrams.echoCallbacksDone.load() >= static_cast<int>(sent.size());
+#endif
         return datagrams.echoes.size() >= sent.size()
             && datagrams.echoCallbacksDone.load() >= static_cast<int>(datagrams.echoes.size());
     });
