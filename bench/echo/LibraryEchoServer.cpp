@@ -28,6 +28,10 @@ namespace SmartHeap = ::Halvrin::System::SmartHeap;
 // The largest UDP payload over IPv4.
 constexpr unsigned int DatagramSize = 65507;
 constexpr unsigned int ReceivesPerSocket = 4;
+// The receive and send buffer of each UDP socket, as the other servers' sockets get
+// (BenchSockets::OpenUdpSocket): the kernel's default drops datagrams when a thousand
+// are in flight over a few sockets.
+constexpr unsigned int DatagramBufferBytes = 4u << 20;
 constexpr unsigned long long PauseAbove = 4ull << 20;
 constexpr unsigned long long ResumeBelow = 1ull << 20;
 constexpr auto ResumeCheckInterval = std::chrono::milliseconds(2);
@@ -118,6 +122,8 @@ bool LibraryEchoServer::StartUdp()
     // socket needs receives of its own, so a few per socket are posted at least.
     if (!Net::DatagramLink::SetSocketGroup(datagrams_, 0))
         return Fail("cannot ask for a socket group");
+    if (!Net::DatagramLink::SetSocketBuffers(datagrams_, DatagramBufferBytes, DatagramBufferBytes))
+        return Fail("cannot ask for the socket buffer sizes");
     const unsigned int receives = std::max(
         options_.udpReceives, ReceivesPerSocket * Halvrin::System::Threading::ThreadPool::GetThreadCount(pool_));
     bool otherFailure = false;

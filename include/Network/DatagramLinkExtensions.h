@@ -1,7 +1,7 @@
 // Extensions of the DatagramLink family: a link that is bound to a free port from its
-// start, the local port of a link, read back, and a link that spreads its one port
-// over a group of sockets. They are not among the library's original functions, and
-// live in a header of their own so that a program that uses them says so.
+// start, the local port of a link, read back, a link that spreads its one port over a
+// group of sockets, and the receive and send buffer sizes of a link's sockets. They are not among the library's
+// original functions, and live in a header of their own so that a program that uses them says so.
 //
 // Start with port 0 leaves the socket unbound until its first send, which suits a
 // client but not a server that must receive first. StartOnAnyPort binds the socket at
@@ -45,9 +45,10 @@ namespace Halvrin::Network::DatagramLink {
 
 // Opens the link's socket as Start does, and binds it to 0.0.0.0 and a port the
 // system picks, without address reuse. The results of Start: AlreadyStarted when
-// started; InvalidSocket, BindFailed, or Failed when the socket cannot be attached to
-// the pool or while a Stop or DestroyHandle waits for the link's operations (each
-// leaves the link stopped).
+// started; InvalidSocket, SocketOptionFailed (a buffer size of SetSocketBuffers
+// refused), BindFailed, or Failed when the socket cannot be attached to the pool or
+// while a Stop or DestroyHandle waits for the link's operations (each leaves the link
+// stopped).
 HALVRIN_NETWORK_API bool StartOnAnyPort(_Handle* link);
 
 // The local port of the link's socket: the port given to Start, the one the system
@@ -67,5 +68,24 @@ HALVRIN_NETWORK_API unsigned short GetLocalPort(_Handle* link);
 // fails for one socket of the group closes those opened before it and leaves the link
 // stopped, with that socket's code as Start describes.
 HALVRIN_NETWORK_API bool SetSocketGroup(_Handle* link, unsigned int sockets);
+
+// The receive and send buffer sizes, in bytes, that every socket of the link asks the
+// system for (SO_RCVBUF and SO_SNDBUF) at each start, before it binds; 0 keeps the
+// system's default for that direction (the default for both). A server that many
+// peers send to at once needs a larger receive buffer than the default (about 208 KiB
+// on Linux): a socket whose buffer is full drops the datagrams that arrive.
+//
+// A size is a request. Linux caps it at net.core.rmem_max (receive) and
+// net.core.wmem_max (send), and keeps twice what it takes, for its own bookkeeping, so
+// that getsockopt reads back up to twice the size asked; Windows keeps the size as
+// given.
+//
+// The sizes apply from the next start on and stay for every later one, until set
+// again. Success; InvalidArgument for a size above 2,147,483,647 (the largest the
+// systems take); AlreadyStarted while the link is started (stop it first: the sockets
+// of a running link keep the sizes they started with). A start whose system refuses a
+// size closes the sockets it opened and leaves the link stopped with
+// SocketOptionFailed.
+HALVRIN_NETWORK_API bool SetSocketBuffers(_Handle* link, unsigned int receiveBytes, unsigned int sendBytes);
 
 } // namespace Halvrin::Network::DatagramLink

@@ -8,6 +8,7 @@
 #include "DatagramLink/AsyncResultSend.h"
 #include "Frame/Endpoint.h"
 #include "Frame/LastError.h"
+#include "Frame/SocketOption.h"
 
 namespace Halvrin::Network::Impl::DatagramLink {
 namespace {
@@ -121,6 +122,23 @@ bool DatagramCore::SetSocketGroup(unsigned int sockets)
     return true;
 }
 
+bool DatagramCore::SetSocketBuffers(unsigned int receiveBytes, unsigned int sendBytes)
+{
+    if (receiveBytes > MostBufferBytes || sendBytes > MostBufferBytes) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    ScopedLock guard(lock_);
+    if (started_) {
+        SetLastError(ErrorCode::AlreadyStarted);
+        return false;
+    }
+    receiveBufferBytes_ = receiveBytes;
+    sendBufferBytes_ = sendBytes;
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
 unsigned int DatagramCore::SocketsToOpen() const
 {
     // Without port sharing a second socket could not join the port.
@@ -209,8 +227,14 @@ bool DatagramCore::OpenSocket(unsigned int index, unsigned int count, Binding bi
             == 0;
     };
     const bool reuseAddress = binding == Binding::Fixed || group;
+    // The buffer sizes go before the bind, so that no datagram arrives while the
+    // socket still has the default.
+    const auto setBuffer = [&](int name, unsigned int bytes) {
+        return bytes == 0 || SetIntOption(created, Sockets::SOL_SOCKET, name, static_cast<int>(bytes));
+    };
     if (Failing(index, StartStep::Options) || (reuseAddress && !setOption(Sockets::SO_REUSEADDR))
-        || (group && !setOption(Sockets::SO_REUSEPORT))) {
+        || (group && !setOption(Sockets::SO_REUSEPORT)) || !setBuffer(Sockets::SO_RCVBUF, receiveBufferBytes_)
+        || !setBuffer(Sockets::SO_SNDBUF, sendBufferBytes_)) {
         SetLastError(ErrorCode::SocketOptionFailed);
         return false;
     }

@@ -49,8 +49,15 @@ public:
     // sharing). InvalidArgument above MostGroupSockets, AlreadyStarted while started.
     bool SetSocketGroup(unsigned int sockets);
 
-    // Opens the socket: with port 0 unbound until its first send, with another port
-    // bound to it with address reuse. A group is always bound at once, every socket
+    // The receive and send buffer sizes every socket of the next starts asks for (0:
+    // the system's default). InvalidArgument above MostBufferBytes, AlreadyStarted
+    // while started.
+    bool SetSocketBuffers(unsigned int receiveBytes, unsigned int sendBytes);
+    // The largest buffer size the systems' int-valued options take.
+    static constexpr unsigned int MostBufferBytes = 0x7FFFFFFFu;
+
+    // Opens the socket, with the buffer sizes asked for: with port 0 unbound until
+    // its first send, with another port bound to it with address reuse. A group is always bound at once, every socket
     // with address and port reuse, to the port given or to the one the system gave its
     // first socket.
     bool Start(unsigned short port);
@@ -177,6 +184,9 @@ private:
     std::atomic<unsigned int> count_ { 0 };
     unsigned int opened_ = 0;
     unsigned int groupRequest_ = 1; // guarded by `lock_`
+    // The buffer sizes each socket asks for at Start, 0 for the default; guarded by `lock_`.
+    unsigned int receiveBufferBytes_ = 0;
+    unsigned int sendBufferBytes_ = 0;
     std::uint32_t generation_ = 0; // the current start's number, guarded by `lock_`
     std::atomic<unsigned int> nextSender_ { 0 };
     unsigned int failingStep_ = 0;

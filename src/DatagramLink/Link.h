@@ -39,6 +39,8 @@ public:
     unsigned short GetLocalPort();
     // The socket group extension.
     bool SetSocketGroup(unsigned int sockets);
+    // The socket buffer sizes extension.
+    bool SetSocketBuffers(unsigned int receiveBytes, unsigned int sendBytes);
 
     // The core, for tests that look at the socket or step the records by hand.
     DatagramCore& GetCore() const noexcept { return *core_; }

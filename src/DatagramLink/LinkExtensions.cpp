@@ -1,5 +1,6 @@
 // The extensions of Network/DatagramLinkExtensions.h: a start bound to a free port,
-// the local port read back and the socket group, on the link and as exports.
+// the local port read back, the socket group and the socket buffer sizes, on the link
+// and as exports.
 #include "Network/DatagramLinkExtensions.h"
 
 #include "DatagramLink/Link.h"
@@ -20,6 +21,11 @@ unsigned short Link::GetLocalPort()
 bool Link::SetSocketGroup(unsigned int sockets)
 {
     return core_->SetSocketGroup(sockets);
+}
+
+bool Link::SetSocketBuffers(unsigned int receiveBytes, unsigned int sendBytes)
+{
+    return core_->SetSocketBuffers(receiveBytes, sendBytes);
 }
 
 } // namespace Halvrin::Network::Impl::DatagramLink
@@ -56,6 +62,12 @@ bool SetSocketGroup(_Handle* link, unsigned int sockets)
 {
     Impl::DatagramLink::Link* datagramLink = ExtendedLink(link);
     return datagramLink != nullptr && datagramLink->SetSocketGroup(sockets);
+}
+
+bool SetSocketBuffers(_Handle* link, unsigned int receiveBytes, unsigned int sendBytes)
+{
+    Impl::DatagramLink::Link* datagramLink = ExtendedLink(link);
+    return datagramLink != nullptr && datagramLink->SetSocketBuffers(receiveBytes, sendBytes);
 }
 
 } // namespace Halvrin::Network::DatagramLink

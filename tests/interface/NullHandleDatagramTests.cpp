@@ -54,6 +54,8 @@ NullHandleRows DatagramRows(NullHandleArguments& arguments)
             ErrorCode::InvalidHandle },
         { "DatagramLink::SetSocketGroup(DatagramLink::_Handle*, unsigned int)",
             [] { return !DatagramLink::SetSocketGroup(nullptr, 0); }, ErrorCode::InvalidHandle },
+        { "DatagramLink::SetSocketBuffers(DatagramLink::_Handle*, unsigned int, unsigned int)",
+            [] { return !DatagramLink::SetSocketBuffers(nullptr, 1u << 20, 1u << 20); }, ErrorCode::InvalidHandle },
     };
 }
 
