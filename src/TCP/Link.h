@@ -207,8 +207,8 @@ private:
     void ShutDownSendingSide() noexcept;
 
     // Closing. CloseBecause is Close with the reason to record (the first counts);
-    // Close itself is the program's. CloseSocket shuts the socket down and closes it
-    // under operationLock.
+    // Close itself is the program's. CloseSocket closes the socket under
+    // operationLock, which cancels what is pending on it.
     bool CloseBecause(unsigned int reason);
     // The program's Close on a filtered link first passes the closing event through
     // the chain, with linkLock held, so that a filter can queue its closing message

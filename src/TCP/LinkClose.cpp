@@ -161,7 +161,11 @@ void Link::CloseSocket() noexcept
     // The configuration refuses new calls first; one already past its check meets a
     // closed handle, which the socket layer refuses the same way.
     config_.MarkSocketClosed();
-    Sockets::shutdown(socket_.socket, Sockets::SD_BOTH);
+    // No shutdown first: closing the socket ends the connection the same way (what
+    // was written still goes out, then the end) and cancels what is pending. A
+    // shutdown before it made the socket layer finish each pending receive and send
+    // at once, a read and a completion per link that the close throws away, and took
+    // the socket off its poller a second time: most of what closing many links cost.
     socket_.Close();
 }
 

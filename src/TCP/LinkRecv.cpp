@@ -173,8 +173,8 @@ void Link::EndOfStream()
         // Under operationLock, so that a Recv either was posted before this (and its
         // completion is dropped) or sees the end and is refused.
         ScopedLock guard(operationLock_);
-        // The link's own close shuts the socket down, which a receive still pending
-        // may read as an end: that is no end of the peer's.
+        // A receive that ended while the link's own close was under way: that is no
+        // end of the peer's.
         if (closing_)
             return;
         receive_.MarkPeerEnded();

@@ -2,6 +2,7 @@
 // the listening thread, and accepting through peers that reset early, shortages of
 // memory and descriptors, and a pool that refuses work.
 #if !defined(_WIN32)
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -377,6 +378,32 @@ TEST_F(SingleWorkerAcceptorTest, DestroyHandleEndsListeningAndClosesLinksNewestF
     EXPECT_EQ(recorder.events.Closed(), std::vector<Link::_Handle*>(opened.rbegin(), opened.rend()));
     for (OwnedSocket& client : clients)
         EXPECT_TRUE(ServerClosed(client.Get()));
+}
+
+TEST_F(AcceptorTest, DestroyHandleEndsEveryLinkWithAReceivePendingInAnOrderlyWay)
+{
+    // Each link has a receive posted when it opens; closing the socket under it must
+    // still give the peer the end of the stream, not a reset, and report each close
+    // once.
+    const unsigned short port = StartOnPortZero();
+    ASSERT_NE(port, 0);
+    constexpr int links = 16;
+    std::vector<OwnedSocket> clients;
+    for (int i = 0; i < links; ++i)
+        clients.push_back(Client(port));
+    ASSERT_TRUE(recorder.events.openedSignal.WaitFor(links));
+    ASSERT_TRUE(Eventually([&] { return Inside().Registry().Count() == links; }));
+    Acceptor::DestroyHandle(acceptor);
+    acceptor = nullptr;
+    std::vector<Link::_Handle*> opened = recorder.events.Opened();
+    std::vector<Link::_Handle*> closed = recorder.events.Closed();
+    std::sort(opened.begin(), opened.end());
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, opened);
+    for (OwnedSocket& client : clients) {
+        char byte = 0;
+        EXPECT_EQ(Sockets::recv(client.Get(), &byte, 1, 0), 0);
+    }
 }
 
 TEST_F(SingleWorkerAcceptorTest, ASocketAcceptedJustBeforeDestructionBecomesALinkAndIsClosed)
