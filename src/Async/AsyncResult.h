@@ -28,7 +28,8 @@ public:
     virtual void Complete(unsigned int bytes) = 0;
 
     // Runs once Complete has returned; the record may be gone afterwards. Destroys it,
-    // unless a kind of record is reused (AsyncResultSend).
+    // unless a kind of record is reused (the TCP link's send and
+    // receive records).
     virtual void Dispose() noexcept { delete this; }
 
     // The system's code for the operation, set just before Complete: 0 when it moved

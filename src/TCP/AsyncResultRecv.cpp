@@ -20,6 +20,24 @@ void AsyncResultRecv::Complete(unsigned int bytes)
     static_cast<Link*>(link_.Get())->CompleteRecv(block_, sequence_, bytes, GetStatus() != 0);
 }
 
+void AsyncResultRecv::Dispose() noexcept
+{
+    // The block went to the link in Complete. The reference moves out first and goes
+    // last: should it be the link's last, the link is destroyed, and the record with
+    // it, only after the link has taken it.
+    block_ = nullptr;
+    LinkRef link(std::move(link_));
+    static_cast<Link*>(link.Get())->KeepRecvRecord(this);
+}
+
+void AsyncResultRecv::Reuse(SmartHeap::_Block* block, std::uint64_t sequence, Link* link) noexcept
+{
+    Rearm();
+    block_ = block;
+    sequence_ = sequence;
+    link_ = LinkRef(link);
+}
+
 char* AsyncResultRecv::TakeBlock(Sockets::_OVERLAPPED* overlapped, Sockets::ULONG length)
 {
     auto* record = static_cast<AsyncResultRecv*>(FromOverlapped(overlapped));

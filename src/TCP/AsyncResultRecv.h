@@ -5,6 +5,10 @@
 // A record may be posted without a block (PostWhenReadable): the socket layer then
 // asks it for one through BlockSource only once data is there, so that a receive
 // waiting on an idle link holds no memory.
+//
+// A completed record goes back to its link, which keeps one for a later receive, so
+// that a link that receives one message after another does not allocate a record for
+// each. A kept record holds no reference to its link.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,12 @@ public:
     // Hands block (null when none was ever taken), sequence and bytes to the link's
     // receive completion, which takes the block over.
     void Complete(unsigned int bytes) override;
+    // Gives the record back to its link (Link::KeepRecvRecord).
+    void Dispose() noexcept override;
+
+    // A kept record, ready for another receive of `link`, with its block (null when
+    // it is taken later) and its place in the posting order.
+    void Reuse(SmartHeap::_Block* block, std::uint64_t sequence, Link* link) noexcept;
 
     SmartHeap::_Block* GetBlock() const noexcept { return block_; }
     std::uint64_t GetSequence() const noexcept { return sequence_; }
@@ -39,7 +49,7 @@ private:
     static void GiveBackBlock(Sockets::_OVERLAPPED* overlapped, char* buffer);
 
     SmartHeap::_Block* block_;
-    const std::uint64_t sequence_;
+    std::uint64_t sequence_;
     LinkRef link_;
 };
 

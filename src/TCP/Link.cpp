@@ -8,6 +8,7 @@
 #include "Frame/LastError.h"
 #include "Frame/SetupFailed.h"
 #include "TCP/AsyncResultDisconnect.h"
+#include "TCP/AsyncResultRecv.h"
 #include "TCP/AsyncResultSend.h"
 #include "TCP/LinkHandle.h"
 #include "TCP/LinkRef.h"
@@ -72,6 +73,7 @@ Link* Link::Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* t
 Link::~Link()
 {
     delete keptSendRecord_.exchange(nullptr, std::memory_order_acquire);
+    delete keptRecvRecord_.exchange(nullptr, std::memory_order_acquire);
     if (void* entryMemory = keptSendEntry_.exchange(nullptr, std::memory_order_acquire))
         SendEntry::operator delete(entryMemory);
     // Nobody else holds a reference any more, so nothing below waits for another

@@ -44,6 +44,7 @@
 
 namespace Halvrin::Network::Impl::TCP {
 
+class AsyncResultRecv;
 class AsyncResultSend;
 
 class AsyncResultDisconnect;
@@ -123,6 +124,9 @@ public:
     // The block of a receive posted without one, once its socket has data: the kept
     // block when it is large enough, else a new one; null without memory.
     SmartHeap::_Block* BlockForReceive(unsigned int size) { return receive_.BlockFor(size); }
+    // A completed receive record given back (AsyncResultRecv::Dispose): kept for a
+    // later receive, in place of one kept before, which is destroyed.
+    void KeepRecvRecord(AsyncResultRecv* record) noexcept;
     void CompleteSend(unsigned int bytes);
     // A completed send record given back (AsyncResultSend::Dispose): kept for the next
     // send, in place of one kept before, which is destroyed.
@@ -263,6 +267,12 @@ private:
     // for the next entry; taken outside sendLock, so atomic.
     std::atomic<void*> keptSendEntry_ { nullptr };
     LinkReceiveSide receive_;
+    // The record of the last completed receive, for a later post. Given back on pool
+    // threads, taken under operationLock, destroyed with the link. A program that posts
+    // its next receive from the received callback does so before the record of that
+    // completion is given back, so a link that receives steadily alternates between
+    // two records.
+    std::atomic<AsyncResultRecv*> keptRecvRecord_ { nullptr };
 
     Attributes attributes_; // guarded by attributeLock
     void* data_ = nullptr;

@@ -48,14 +48,19 @@ bool Link::Recv(unsigned int size)
                 return false;
             }
         }
-        AsyncResultRecv* record = nullptr;
-        try {
-            // Numbering and posting happen under one lock, so the engine takes the
-            // stream's bytes in the order of the numbers.
-            record = new AsyncResultRecv(socket_.socket, block, receive_.TakeSequence(), this);
-        } catch (...) {
-            SmartHeap::Free(block);
-            throw;
+        // Numbering and posting happen under one lock, so the engine takes the
+        // stream's bytes in the order of the numbers. The record of an earlier receive
+        // is used again when one has been given back.
+        AsyncResultRecv* record = keptRecvRecord_.exchange(nullptr, std::memory_order_acquire);
+        if (record != nullptr) {
+            record->Reuse(block, receive_.TakeSequence(), this);
+        } else {
+            try {
+                record = new AsyncResultRecv(socket_.socket, block, receive_.TakeSequence(), this);
+            } catch (...) {
+                SmartHeap::Free(block);
+                throw;
+            }
         }
         bool posted;
         if (size == 0) {
@@ -93,6 +98,11 @@ bool Link::Recv(unsigned int size)
         CompleteRecv(completeHere->GetBlock(), completeHere->GetSequence(), 0, true);
     SetLastError(ErrorCode::Failed);
     return false;
+}
+
+void Link::KeepRecvRecord(AsyncResultRecv* record) noexcept
+{
+    delete keptRecvRecord_.exchange(record, std::memory_order_acq_rel);
 }
 
 void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed)

@@ -241,6 +241,40 @@ TEST_P(LinkTransferTest, MegabytesBothWaysArriveWholeAndInOrder)
     EXPECT_EQ(Closed(server), 0);
 }
 
+// A link that receives one message after another, posting each receive from the
+// received callback, uses the records of its earlier receives again: the records
+// allocated over many round trips stay a small fixed number instead of one per
+// message.
+TEST_F(LinkTest, SteadyReceivesAllocateNoRecordPerMessage)
+{
+    const SocketPair sockets = MakeSocketPair();
+    whenReceived = [](ILink* link) {
+        TakeStream(link);
+        link->Recv(16);
+    };
+    ILink* link = Open(sockets.server);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(link->Recv(16));
+    int received = 0;
+    const auto roundTrip = [&] {
+        const char byte = 'x';
+        EXPECT_EQ(Sockets::send(sockets.client, &byte, 1, 0), 1);
+        ++received;
+        return Eventually([&] { return Received(link) >= received; });
+    };
+    // Two round trips first: the second receive is posted while the first record is
+    // still completing, so the link holds two records from then on.
+    ASSERT_TRUE(roundTrip());
+    ASSERT_TRUE(roundTrip());
+    constexpr int rounds = 64;
+    Testing::MarkAllocations(Testing::Heap::MPHeap);
+    for (int i = 0; i < rounds; ++i)
+        ASSERT_TRUE(roundTrip()) << "round trip " << i;
+    EXPECT_LT(Testing::AllocationsSinceMark(Testing::Heap::MPHeap), static_cast<unsigned long>(rounds / 4));
+    Sockets::closesocket(sockets.client);
+    EXPECT_TRUE(WaitClosed(link));
+}
+
 INSTANTIATE_TEST_SUITE_P(Chain, LinkTransferTest, testing::Bool(),
     [](const testing::TestParamInfo<bool>& info) { return info.param ? "Filtered" : "Direct"; });
 

@@ -218,7 +218,12 @@ void ReleaseFreeMemory()
 {
     ReleaseThreadCache();
     Depot::ReleaseEveryEmptySlab();
+#if !HALVRIN_HEAP_ROUTES_TO_MALLOC
+    // Under a sanitizer its allocator holds the memory, not the C runtime's: the
+    // runtime's trim has nothing to give back, and walking the runtime's arenas while
+    // the sanitizer stands in for malloc can crash.
     TrimRuntime();
+#endif
 }
 
 std::size_t UsableSize(std::size_t size)
