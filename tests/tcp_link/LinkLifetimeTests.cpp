@@ -48,6 +48,10 @@ TEST_F(LinkTest, OpensAndClosesOnceEachWithTheOwnerToldBeforeTheChain)
     EXPECT_FALSE(client->Close());
     EXPECT_EQ(LastError(), ErrorCode::NotStarted);
     ASSERT_TRUE(WaitClosed(client));
+    // The chain hears of the close after the owner, on the same pool thread; the
+    // server's close is only started once that has happened, so that the two links'
+    // events cannot interleave in the log.
+    ASSERT_TRUE(Eventually([&] { return log_.Count("chain-closed") == 1; }));
     // The peer sees the end of the stream once it asks for data.
     ASSERT_TRUE(server->Recv(16));
     ASSERT_TRUE(WaitClosed(server));
