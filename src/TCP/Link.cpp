@@ -158,9 +158,7 @@ bool Link::TakeReferenceUnlessDestroyed() noexcept
 
 int Link::AddRef()
 {
-    const int count = refCount_.fetch_add(1, std::memory_order_relaxed) + 1;
-    SetLastError(ErrorCode::Success);
-    return count;
+    return refCount_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int Link::Release()
@@ -170,7 +168,6 @@ int Link::Release()
     const int count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count == 0)
         delete this;
-    SetLastError(ErrorCode::Success);
     return count;
 }
 
