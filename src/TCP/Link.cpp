@@ -99,7 +99,7 @@ Link::~Link()
         {
             ScopedLock guard(operationLock_);
             if (!closing_) {
-                closing_ = true;
+                closing_.store(true, std::memory_order_release);
                 CloseSocket();
             }
         }

@@ -238,8 +238,10 @@ private:
 
     std::atomic<int> refCount_ { 0 };
 
-    // Guarded by operationLock; the reason is read from any thread.
-    bool closing_ = false;
+    // Written under operationLock, which orders posts against the close; also read
+    // without it where a glance suffices (the bytes still queued). The reason is read
+    // from any thread.
+    std::atomic<bool> closing_ { false };
     std::atomic<unsigned int> closeReason_ { Network::Link::CloseReason::Open };
 
     // Guarded by linkLock.
