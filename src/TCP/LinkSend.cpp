@@ -24,7 +24,13 @@ bool Link::Send(SmartHeap::_Block* block, unsigned int size)
 
 bool Link::Send(SmartHeap::_Block* block)
 {
-    return Send(block, SmartHeap::GetSize(block));
+    // The whole block: its size is the size to send, so it is asked for once.
+    const unsigned int size = SmartHeap::GetSize(block);
+    if (size == 0) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    return SendTaking(SmartHeap::Copy(block), size);
 }
 
 bool Link::Send(const void* data, unsigned int size)
