@@ -182,6 +182,10 @@ private:
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
+    // With sendLock held and nothing queued: writes what the socket's buffer takes of
+    // the data at once, without an overlapped send, and returns how many bytes went
+    // (0 when the socket blocks, the link is closing or the buffer is full).
+    unsigned int WriteNow(SmartHeap::_Block* block, unsigned int size);
     // A send-queue entry for `block`, in the memory of the last entry written when
     // there is one. Throws as `new SendEntry` does; the block is then still the caller's.
     SendEntry* NewSendEntry(SmartHeap::_Block* block, unsigned int size);

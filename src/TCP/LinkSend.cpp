@@ -3,6 +3,7 @@
 // time, in order, and a partial send is resumed where it stopped.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "Async/ScopedLock.h"
 #include "Filter/IFilterChain.h"
@@ -105,39 +106,80 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
         SmartHeap::Free(block);
         return true;
     }
-    std::unique_ptr<SendEntry> entry;
-    try {
-        entry.reset(NewSendEntry(block, size));
-    } catch (...) {
-        // Not taken over by an entry (no memory, or a block smaller than size): the
-        // block is the link's and goes back here.
-        SmartHeap::Free(block);
-        throw;
-    }
 
     bool closeLater = false;
     {
         ScopedLock sending(send_.Lock());
-        if (!send_.Admits())
+        if (!send_.Admits()) {
+            SmartHeap::Free(block);
             return false;
+        }
         SendQueue& queue = send_.Queue();
         const bool wasIdle = queue.Empty();
-        queue.PushBack(entry.release());
-        if (wasIdle) {
-            try {
-                if (!PostFront(closeLater))
-                    DropFront();
-            } catch (...) {
-                // No record could be made: nothing is posted, so the entry must not
-                // stay at the front, where it would hold every later send back for good.
-                DropFront();
+        // With nothing queued ahead of it, the data goes into the socket's buffer here
+        // and now, as far as the buffer takes it: written whole, it needs no entry, no
+        // record and no completion. Only what is left waits in the queue.
+        const unsigned int written = wasIdle ? WriteNow(block, size) : 0;
+        if (written == size) {
+            queue.CountPush();
+            SmartHeap::Free(block);
+            return true;
+        }
+        std::unique_ptr<SendEntry> entry;
+        try {
+            entry.reset(NewSendEntry(block, size));
+        } catch (...) {
+            // Not taken over by an entry (no memory, or a block smaller than size): the
+            // block is the link's and goes back here. Once its front has been written
+            // the stream can no longer go on in order, and the link closes.
+            SmartHeap::Free(block);
+            if (written != 0)
+                closeLater = true;
+            else
                 throw;
+        }
+        if (entry) {
+            entry->offset = written;
+            entry->remaining = size - written;
+            queue.PushBack(entry.release());
+            if (wasIdle) {
+                try {
+                    if (!PostFront(closeLater))
+                        DropFront();
+                } catch (...) {
+                    // No record could be made: nothing is posted, so the entry must not
+                    // stay at the front, where it would hold every later send back for
+                    // good.
+                    DropFront();
+                    throw;
+                }
             }
         }
     }
-    if (closeLater)
+    if (closeLater) {
         CloseBecause(Network::Link::CloseReason::Failed);
+        throw std::bad_alloc();
+    }
     return true;
+}
+
+unsigned int Link::WriteNow(SmartHeap::_Block* block, unsigned int size)
+{
+    // Only on a socket that never blocks, and only while nothing else decides what
+    // follows the data: a sending side that has ended (a send handed over before the
+    // end still passing the filters) finishes through the queue, which takes the
+    // step due once the last byte is written. A block smaller than the size is
+    // refused by the entry it then gets.
+    if (socket_.blocking || send_.Ended() || SmartHeap::GetSize(block) < size)
+        return 0;
+    // Under operationLock, as a post is: the socket is still this link's.
+    ScopedLock guard(operationLock_);
+    if (closing_)
+        return 0;
+    const int sent = Sockets::send(socket_.socket, reinterpret_cast<const char*>(block), static_cast<int>(size), 0);
+    // A full buffer, or a failure: the queue posts the data and reports the failure
+    // through its completion, as it would have without this try.
+    return sent > 0 ? static_cast<unsigned int>(sent) : 0;
 }
 
 bool Link::PostFront(bool& closeLater)

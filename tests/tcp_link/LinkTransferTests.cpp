@@ -1,9 +1,12 @@
 // Sending and receiving: argument checks, closed links, out-of-memory, bad peers, and
 // megabytes both ways at once that must arrive whole and in order.
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "LinkFixture.h"
+#include "Network/LinkExtensions.h"
+#include "TCP/LinkHandle.h"
 
 namespace Halvrin::Network::LinkTests {
 namespace {
@@ -144,6 +147,64 @@ TEST_F(LinkTest, PeerResetMidStreamClosesTheLinkOnce)
     EXPECT_TRUE(link->Send(chunk.data(), 10u));
     EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count())));
     EXPECT_EQ(Closed(link), 1);
+}
+
+// A send with nothing queued goes into the socket's buffer at once; what the buffer
+// does not take waits in the queue. Without memory for that queue entry the two cases
+// differ: with nothing written the send fails and the link carries on, while after a
+// front was written the rest can no longer follow in order, so the link closes.
+TEST_F(LinkTest, NoMemoryForTheRestOfASendClosesTheLinkOnlyAfterItsFrontWasWritten)
+{
+    // Far more than both socket buffers hold.
+    const std::string data(4u << 20, 'f');
+    SmartHeap::_Block* block = BlockOf(data);
+    const auto openSmall = [&](const SocketPair& sockets) {
+        const int small = 32768;
+        EXPECT_EQ(Sockets::setsockopt(sockets.server, Sockets::SOL_SOCKET, Sockets::SO_RCVBUF,
+                      reinterpret_cast<const char*>(&small), sizeof(small)),
+            0);
+        ILink* link = Open(sockets.client);
+        EXPECT_TRUE(link->GetConfig()->SetValue("SendBufferSize", small));
+        return link;
+    };
+
+    {
+        const SocketPair sockets = MakeSocketPair();
+        ILink* link = openSmall(sockets);
+        // Fills the buffers: the front goes at once, the rest waits in the queue.
+        ASSERT_TRUE(link->Send(block));
+        const unsigned long long queued = Network::Link::GetQueuedBytes(TCP::ToHandle(link));
+        EXPECT_GT(queued, 0u);
+        EXPECT_LT(queued, data.size()) << "nothing was written at once";
+        // Behind a queued send nothing is written at once: without an entry the send
+        // fails, and the link is unharmed.
+        Testing::FailNextAllocations(Testing::Heap::MPHeap, 1);
+        EXPECT_THROW(link->Send(block), std::bad_alloc);
+        Testing::FailNextAllocations(Testing::Heap::MPHeap, 0);
+        EXPECT_EQ(Closed(link), 0);
+        // The peer reads the first send whole, and nothing of the second.
+        const std::string received = ReadFromPeer(sockets.server, data.size());
+        EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size();
+        EXPECT_TRUE(Eventually([&] { return Network::Link::GetQueuedBytes(TCP::ToHandle(link)) == 0; }));
+        EXPECT_EQ(Closed(link), 0);
+        Sockets::closesocket(sockets.server);
+    }
+    {
+        // A new link has no entry memory kept from an earlier send.
+        const SocketPair sockets = MakeSocketPair();
+        ILink* link = openSmall(sockets);
+        Testing::FailNextAllocations(Testing::Heap::MPHeap, 1);
+        EXPECT_THROW(link->Send(block), std::bad_alloc);
+        Testing::FailNextAllocations(Testing::Heap::MPHeap, 0);
+        EXPECT_TRUE(WaitClosed(link));
+        EXPECT_EQ(Closed(link), 1);
+        const std::string front = ReadFromPeer(sockets.server, data.size());
+        EXPECT_GT(front.size(), 0u);
+        EXPECT_LT(front.size(), data.size()) << "the whole send arrived";
+        EXPECT_TRUE(front == data.substr(0, front.size())) << "the front arrived changed";
+        Sockets::closesocket(sockets.server);
+    }
+    SmartHeap::Free(block);
 }
 
 // Each side sends megabytes of pseudo-random bytes in chunks of random size, in all
