@@ -182,10 +182,20 @@ private:
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
+    // SendData is the unfiltered Send of the caller's memory: what the socket does
+    // not take at once is copied into a block and queued. QueueRest, with sendLock
+    // held, queues bytes [offset, size) of a block whose use the link has taken and
+    // posts them when the queue was idle; without memory for the entry it throws
+    // std::bad_alloc when nothing of the send was written yet, and otherwise
+    // (`frontWritten`) sets `broken`: the rest is lost, the caller closes the link.
+    bool SendData(const void* data, unsigned int size);
+    void QueueRest(SmartHeap::_Block* block, unsigned int offset, unsigned int size, bool wasIdle, bool frontWritten,
+        bool& closeLater, bool& broken);
     // With sendLock held and nothing queued: writes what the socket's buffer takes of
     // the data at once, without an overlapped send, and returns how many bytes went
-    // (0 when the socket blocks, the link is closing or the buffer is full).
-    unsigned int WriteNow(SmartHeap::_Block* block, unsigned int size);
+    // (0 when the socket blocks, sending has ended, the link is closing or the buffer
+    // is full).
+    unsigned int WriteNow(const void* data, unsigned int size);
     // A send-queue entry for `block`, in the memory of the last entry written when
     // there is one. Throws as `new SendEntry` does; the block is then still the caller's.
     SendEntry* NewSendEntry(SmartHeap::_Block* block, unsigned int size);

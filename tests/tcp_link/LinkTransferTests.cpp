@@ -1,6 +1,7 @@
 // Sending and receiving: argument checks, closed links, out-of-memory, bad peers, and
 // megabytes both ways at once that must arrive whole and in order.
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 
@@ -115,9 +116,14 @@ TEST_F(LinkTest, NoBlockForAReceiveTheCallCanDecideOrForACopyIsOutOfMemory)
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
     EXPECT_FALSE(link->Recv(100));
     EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    // A send with nothing queued ahead of it goes from the caller's memory into the
+    // socket and needs no copy (one that does is below, in
+    // NoMemoryForTheRestOfASend...).
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
-    EXPECT_FALSE(link->Send("abc", 3u));
-    EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    EXPECT_TRUE(link->Send("abc", 3u));
+    EXPECT_EQ(LastError(), ErrorCode::Success);
+    Testing::FailNextAllocations(Testing::Heap::SmartHeap, 0);
+    EXPECT_EQ(ReadFromPeer(sockets.server, 3), "abc");
     // The link is unharmed, and the waiting data goes to the next receive.
     ASSERT_TRUE(link->Recv(100));
     ASSERT_TRUE(Eventually([&] { return Received(link) == 1; }));
@@ -150,9 +156,10 @@ TEST_F(LinkTest, PeerResetMidStreamClosesTheLinkOnce)
 }
 
 // A send with nothing queued goes into the socket's buffer at once; what the buffer
-// does not take waits in the queue. Without memory for that queue entry the two cases
-// differ: with nothing written the send fails and the link carries on, while after a
-// front was written the rest can no longer follow in order, so the link closes.
+// does not take waits in the queue, in a copy when the data was the caller's memory.
+// Without memory for that copy or its queue entry the two cases differ: with nothing
+// written the send fails and the link carries on, while after a front was written
+// the rest can no longer follow in order, so the link closes.
 TEST_F(LinkTest, NoMemoryForTheRestOfASendClosesTheLinkOnlyAfterItsFrontWasWritten)
 {
     // Far more than both socket buffers hold.
@@ -167,42 +174,68 @@ TEST_F(LinkTest, NoMemoryForTheRestOfASendClosesTheLinkOnlyAfterItsFrontWasWritt
         EXPECT_TRUE(link->GetConfig()->SetValue("SendBufferSize", small));
         return link;
     };
-
-    {
-        const SocketPair sockets = MakeSocketPair();
-        ILink* link = openSmall(sockets);
-        // Fills the buffers: the front goes at once, the rest waits in the queue.
-        ASSERT_TRUE(link->Send(block));
-        const unsigned long long queued = Network::Link::GetQueuedBytes(TCP::ToHandle(link));
-        EXPECT_GT(queued, 0u);
-        EXPECT_LT(queued, data.size()) << "nothing was written at once";
-        // Behind a queued send nothing is written at once: without an entry the send
-        // fails, and the link is unharmed.
-        Testing::FailNextAllocations(Testing::Heap::MPHeap, 1);
-        EXPECT_THROW(link->Send(block), std::bad_alloc);
-        Testing::FailNextAllocations(Testing::Heap::MPHeap, 0);
-        EXPECT_EQ(Closed(link), 0);
-        // The peer reads the first send whole, and nothing of the second.
-        const std::string received = ReadFromPeer(sockets.server, data.size());
-        EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size();
-        EXPECT_TRUE(Eventually([&] { return Network::Link::GetQueuedBytes(TCP::ToHandle(link)) == 0; }));
-        EXPECT_EQ(Closed(link), 0);
-        Sockets::closesocket(sockets.server);
-    }
-    {
-        // A new link has no entry memory kept from an earlier send.
-        const SocketPair sockets = MakeSocketPair();
-        ILink* link = openSmall(sockets);
-        Testing::FailNextAllocations(Testing::Heap::MPHeap, 1);
-        EXPECT_THROW(link->Send(block), std::bad_alloc);
-        Testing::FailNextAllocations(Testing::Heap::MPHeap, 0);
-        EXPECT_TRUE(WaitClosed(link));
-        EXPECT_EQ(Closed(link), 1);
-        const std::string front = ReadFromPeer(sockets.server, data.size());
-        EXPECT_GT(front.size(), 0u);
-        EXPECT_LT(front.size(), data.size()) << "the whole send arrived";
-        EXPECT_TRUE(front == data.substr(0, front.size())) << "the front arrived changed";
-        Sockets::closesocket(sockets.server);
+    const auto queued = [](ILink* link) { return Network::Link::GetQueuedBytes(TCP::ToHandle(link)); };
+    // How each form of Send runs out: the block form without an entry (it throws, as
+    // for any small record), the copying form without a block for its copy.
+    struct Row {
+        const char* name;
+        std::function<bool(ILink*)> send;
+    };
+    const Row rows[] = {
+        { "block",
+            [&](ILink* link) {
+                Testing::FailNextAllocations(Testing::Heap::MPHeap, 1);
+                bool threw = false;
+                try {
+                    link->Send(block);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                Testing::FailNextAllocations(Testing::Heap::MPHeap, 0);
+                return !threw;
+            } },
+        { "copy",
+            [&](ILink* link) {
+                Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
+                const bool sent = link->Send(data.data(), static_cast<unsigned int>(data.size()));
+                EXPECT_EQ(LastError(), sent ? ErrorCode::Success : ErrorCode::OutOfMemory);
+                Testing::FailNextAllocations(Testing::Heap::SmartHeap, 0);
+                return sent;
+            } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            const SocketPair sockets = MakeSocketPair();
+            ILink* link = openSmall(sockets);
+            // Fills the buffers: the front goes at once, the rest waits in the queue.
+            ASSERT_TRUE(link->Send(block));
+            EXPECT_GT(queued(link), 0u);
+            EXPECT_LT(queued(link), data.size()) << "nothing was written at once";
+            // Behind a queued send nothing is written at once: the send fails, and the
+            // link is unharmed.
+            EXPECT_FALSE(row.send(link));
+            EXPECT_EQ(Closed(link), 0);
+            // The peer reads the first send whole, and nothing of the second.
+            const std::string received = ReadFromPeer(sockets.server, data.size());
+            EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size();
+            EXPECT_TRUE(Eventually([&] { return queued(link) == 0; }));
+            EXPECT_EQ(Closed(link), 0);
+            Sockets::closesocket(sockets.server);
+        }
+        {
+            // A new link has no entry memory kept from an earlier send.
+            const SocketPair sockets = MakeSocketPair();
+            ILink* link = openSmall(sockets);
+            EXPECT_FALSE(row.send(link));
+            EXPECT_TRUE(WaitClosed(link));
+            EXPECT_EQ(Closed(link), 1);
+            const std::string front = ReadFromPeer(sockets.server, data.size());
+            EXPECT_GT(front.size(), 0u);
+            EXPECT_LT(front.size(), data.size()) << "the whole send arrived";
+            EXPECT_TRUE(front == data.substr(0, front.size())) << "the front arrived changed";
+            Sockets::closesocket(sockets.server);
+        }
     }
     SmartHeap::Free(block);
 }
