@@ -51,9 +51,11 @@ Link::Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
     // A socket that never blocks lets a send with nothing queued ahead of it go into
     // the socket's buffer at once (WriteNow); the overlapped transfers do not depend
     // on the mode. One that stays blocking only sends through the queue.
-    Sockets::u_long nonBlocking = 1;
-    if (Sockets::ioctlsocket(socket_.socket, Sockets::FIONBIO, &nonBlocking) == 0)
-        socket_.blocking = false;
+    if constexpr (Sockets::NonBlockingSendReturnsAtOnce) {
+        Sockets::u_long nonBlocking = 1;
+        if (Sockets::ioctlsocket(socket_.socket, Sockets::FIONBIO, &nonBlocking) == 0)
+            socket_.blocking = false;
+    }
 
     closeRecordMemory_.reset(TL::AllocateSmall(sizeof(AsyncResultDisconnect)));
 }

@@ -116,14 +116,17 @@ TEST_F(LinkTest, NoBlockForAReceiveTheCallCanDecideOrForACopyIsOutOfMemory)
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
     EXPECT_FALSE(link->Recv(100));
     EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
-    // A send with nothing queued ahead of it goes from the caller's memory into the
-    // socket and needs no copy (one that does is below, in
-    // NoMemoryForTheRestOfASend...).
+    // Where a send with nothing queued ahead of it goes from the caller's memory into
+    // the socket it needs no copy (one that does is in NoMemoryForTheRestOfASend...);
+    // elsewhere the copy is made first.
+    constexpr bool writtenAtOnce = Sockets::NonBlockingSendReturnsAtOnce;
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
-    EXPECT_TRUE(link->Send("abc", 3u));
-    EXPECT_EQ(LastError(), ErrorCode::Success);
+    EXPECT_EQ(link->Send("abc", 3u), writtenAtOnce);
+    EXPECT_EQ(LastError(), writtenAtOnce ? ErrorCode::Success : ErrorCode::OutOfMemory);
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 0);
-    EXPECT_EQ(ReadFromPeer(sockets.server, 3), "abc");
+    if (writtenAtOnce) {
+        EXPECT_EQ(ReadFromPeer(sockets.server, 3), "abc");
+    }
     // The link is unharmed, and the waiting data goes to the next receive.
     ASSERT_TRUE(link->Recv(100));
     ASSERT_TRUE(Eventually([&] { return Received(link) == 1; }));
@@ -162,6 +165,8 @@ TEST_F(LinkTest, PeerResetMidStreamClosesTheLinkOnce)
 // the rest can no longer follow in order, so the link closes.
 TEST_F(LinkTest, NoMemoryForTheRestOfASendClosesTheLinkOnlyAfterItsFrontWasWritten)
 {
+    if (!Sockets::NonBlockingSendReturnsAtOnce)
+        GTEST_SKIP() << "every send is overlapped on this platform: none is written at once";
     // Far more than both socket buffers hold.
     const std::string data(4u << 20, 'f');
     SmartHeap::_Block* block = BlockOf(data);
