@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <new>
 
 #include "BenchSockets.h"
 #include "Network/Acceptor.h"
@@ -33,6 +35,8 @@ constexpr unsigned int ReceivesPerSocket = 4;
 // are in flight over a few sockets.
 constexpr unsigned int DatagramBufferBytes = 4u << 20;
 constexpr unsigned long long PauseAbove = 4ull << 20;
+// The read buffer of each pool thread: what one receive of the default size brings.
+constexpr unsigned int ThreadBufferBytes = 64 * 1024;
 constexpr unsigned long long ResumeBelow = 1ull << 20;
 constexpr auto ResumeCheckInterval = std::chrono::milliseconds(2);
 
@@ -194,21 +198,36 @@ void LibraryEchoServer::Accepted(Net::Acceptor::_Handle*, Link::_Handle* link, v
 void LibraryEchoServer::Received(Net::Acceptor::_Handle*, Link::_Handle* link, void* data)
 {
     auto* self = static_cast<LibraryEchoServer*>(data);
+    // What fits is read into this thread's buffer and sent from there: the link
+    // writes it into the socket at once and copies only what the socket does not
+    // take, as the other servers send from their read buffers. More than that goes
+    // through a block of its own, which the link takes without a copy.
+    thread_local std::unique_ptr<char[]> buffer;
     Stream::_Handle* stream = Link::LockReadStream(link);
     const unsigned int size = Stream::GetSize(stream);
-    SmartHeap::_Block* block = size > 0 ? SmartHeap::Alloc(size) : nullptr;
-    if (block != nullptr)
-        Stream::Read(stream, block, size);
+    const bool fits = size <= ThreadBufferBytes;
+    if (fits && size > 0 && buffer == nullptr)
+        buffer.reset(new (std::nothrow) char[ThreadBufferBytes]);
+    SmartHeap::_Block* block = nullptr;
+    bool taken = size == 0;
+    if (size > 0 && fits && buffer != nullptr) {
+        taken = Stream::Read(stream, buffer.get(), size) == size;
+    } else if (size > 0) {
+        block = SmartHeap::Alloc(size);
+        taken = block != nullptr && Stream::Read(stream, block, size) == size;
+    }
     Link::UnlockReadStream(link);
-    if (size > 0 && block == nullptr) {
+    if (!taken) {
         // No memory for the echo: the stream can no longer be echoed whole.
+        SmartHeap::Free(block);
         self->faults_.fetch_add(1, std::memory_order_relaxed);
         Link::Close(link);
         return;
     }
-    if (block != nullptr) {
+    if (size > 0) {
         // A link the peer has closed drops the data and still says true.
-        if (!Link::Send(link, block))
+        const bool sent = block != nullptr ? Link::Send(link, block) : Link::Send(link, buffer.get(), size);
+        if (!sent)
             self->RefusedUnlessClosing();
         SmartHeap::Free(block);
     }

@@ -36,8 +36,9 @@ public:
     virtual void Lock() = 0;
     virtual void Unlock() = 0;
 
-    // Atomic; no lock. Both return the new count with Success. The Release that
-    // brings the count to 0 destroys the link before it returns.
+    // Atomic; no lock. Both return the new count and leave the last error as it was
+    // (the exported functions report Success). The Release that brings the count to
+    // 0 destroys the link before it returns.
     virtual int AddRef() = 0;
     virtual int Release() = 0;
 

@@ -48,6 +48,14 @@ Link::Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
 
     if (!ioTask_->GetTask().Bind(socket))
         throw SetupFailed("Link: the socket cannot be bound to the pool");
+    // A socket that never blocks lets a send with nothing queued ahead of it go into
+    // the socket's buffer at once (WriteNow); the overlapped transfers do not depend
+    // on the mode. One that stays blocking only sends through the queue.
+    if constexpr (Sockets::NonBlockingSendReturnsAtOnce) {
+        Sockets::u_long nonBlocking = 1;
+        if (Sockets::ioctlsocket(socket_.socket, Sockets::FIONBIO, &nonBlocking) == 0)
+            socket_.blocking = false;
+    }
 
     closeRecordMemory_.reset(TL::AllocateSmall(sizeof(AsyncResultDisconnect)));
 }
@@ -99,7 +107,7 @@ Link::~Link()
         {
             ScopedLock guard(operationLock_);
             if (!closing_) {
-                closing_ = true;
+                closing_.store(true, std::memory_order_release);
                 CloseSocket();
             }
         }
@@ -158,9 +166,7 @@ bool Link::TakeReferenceUnlessDestroyed() noexcept
 
 int Link::AddRef()
 {
-    const int count = refCount_.fetch_add(1, std::memory_order_relaxed) + 1;
-    SetLastError(ErrorCode::Success);
-    return count;
+    return refCount_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 int Link::Release()
@@ -170,7 +176,6 @@ int Link::Release()
     const int count = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (count == 0)
         delete this;
-    SetLastError(ErrorCode::Success);
     return count;
 }
 

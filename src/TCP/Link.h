@@ -182,6 +182,20 @@ private:
     bool QueueSend(SmartHeap::_Block* block, unsigned int size);
     bool PostFront(bool& closeLater);
     void DropFront() noexcept;
+    // SendData is the unfiltered Send of the caller's memory: what the socket does
+    // not take at once is copied into a block and queued. QueueRest, with sendLock
+    // held, queues bytes [offset, size) of a block whose use the link has taken and
+    // posts them when the queue was idle; without memory for the entry it throws
+    // std::bad_alloc when nothing of the send was written yet, and otherwise
+    // (`frontWritten`) sets `broken`: the rest is lost, the caller closes the link.
+    bool SendData(const void* data, unsigned int size);
+    void QueueRest(SmartHeap::_Block* block, unsigned int offset, unsigned int size, bool wasIdle, bool frontWritten,
+        bool& closeLater, bool& broken);
+    // With sendLock held and nothing queued: writes what the socket's buffer takes of
+    // the data at once, without an overlapped send, and returns how many bytes went
+    // (0 when the socket blocks, sending has ended, the link is closing or the buffer
+    // is full).
+    unsigned int WriteNow(const void* data, unsigned int size);
     // A send-queue entry for `block`, in the memory of the last entry written when
     // there is one. Throws as `new SendEntry` does; the block is then still the caller's.
     SendEntry* NewSendEntry(SmartHeap::_Block* block, unsigned int size);
@@ -238,8 +252,10 @@ private:
 
     std::atomic<int> refCount_ { 0 };
 
-    // Guarded by operationLock; the reason is read from any thread.
-    bool closing_ = false;
+    // Written under operationLock, which orders posts against the close; also read
+    // without it where a glance suffices (the bytes still queued). The reason is read
+    // from any thread.
+    std::atomic<bool> closing_ { false };
     std::atomic<unsigned int> closeReason_ { Network::Link::CloseReason::Open };
 
     // Guarded by linkLock.

@@ -130,7 +130,7 @@ bool Link::CloseBecause(unsigned int reason)
         // From here the record owns the memory; deleting it gives the memory back to
         // MPHeap, where SmallObject's operator delete sends every record.
         closeRecordMemory_.release();
-        closing_ = true;
+        closing_.store(true, std::memory_order_release);
         closeReason_.store(reason, std::memory_order_release);
         ioTask_->GetTask().Unbind(socket_.socket);
 

@@ -15,14 +15,24 @@ Endpoint::_Handle* AsEndpointHandle(Impl::IEndpoint* endpoint)
 
 } // namespace
 
+// The link counts without touching the last error (the library takes and drops
+// references on every message); the program's calls report Success here.
 int AddRef(_Handle* link)
 {
-    return Impl::CallOnHandle(link, [](ILink& object) { return object.AddRef(); });
+    return Impl::CallOnHandle(link, [](ILink& object) {
+        const int count = object.AddRef();
+        Impl::SetLastError(ErrorCode::Success);
+        return count;
+    });
 }
 
 int Release(_Handle* link)
 {
-    return Impl::CallOnHandle(link, [](ILink& object) { return object.Release(); });
+    return Impl::CallOnHandle(link, [](ILink& object) {
+        const int count = object.Release();
+        Impl::SetLastError(ErrorCode::Success);
+        return count;
+    });
 }
 
 bool Close(_Handle* link)

@@ -12,12 +12,12 @@ namespace Halvrin::Network::Impl::TCP {
 
 unsigned long long Link::GetQueuedBytes()
 {
-    {
-        ScopedLock guard(operationLock_);
-        if (closing_) {
-            SetLastError(ErrorCode::NotStarted);
-            return 0;
-        }
+    // A look at two counters, asked after every message by a program that paces its
+    // sends: no lock. A close that starts right after the look is no different from one
+    // that starts right after a locked look.
+    if (closing_.load(std::memory_order_acquire)) {
+        SetLastError(ErrorCode::NotStarted);
+        return 0;
     }
     SetLastError(ErrorCode::Success);
     return send_.QueuedBytes();

@@ -3,6 +3,7 @@
 // time, in order, and a partial send is resumed where it stopped.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "Async/ScopedLock.h"
 #include "Filter/IFilterChain.h"
@@ -24,7 +25,13 @@ bool Link::Send(SmartHeap::_Block* block, unsigned int size)
 
 bool Link::Send(SmartHeap::_Block* block)
 {
-    return Send(block, SmartHeap::GetSize(block));
+    // The whole block: its size is the size to send, so it is asked for once.
+    const unsigned int size = SmartHeap::GetSize(block);
+    if (size == 0) {
+        SetLastError(ErrorCode::InvalidArgument);
+        return false;
+    }
+    return SendTaking(SmartHeap::Copy(block), size);
 }
 
 bool Link::Send(const void* data, unsigned int size)
@@ -33,6 +40,10 @@ bool Link::Send(const void* data, unsigned int size)
         SetLastError(ErrorCode::InvalidArgument);
         return false;
     }
+    // Without filters the data goes from the caller's memory into the socket, and only
+    // what the socket's buffer does not take is copied.
+    if (filterChain_ == nullptr)
+        return SendData(data, size);
     SmartHeap::_Block* block = SmartHeap::Alloc(size);
     if (block == nullptr) {
         SetLastError(ErrorCode::OutOfMemory);
@@ -99,39 +110,127 @@ bool Link::QueueSend(SmartHeap::_Block* block, unsigned int size)
         SmartHeap::Free(block);
         return true;
     }
+
+    bool closeLater = false;
+    bool broken = false;
+    {
+        ScopedLock sending(send_.Lock());
+        if (!send_.Admits()) {
+            SmartHeap::Free(block);
+            return false;
+        }
+        // With nothing queued ahead of it, the data goes into the socket's buffer here
+        // and now, as far as the buffer takes it: written whole, it needs no entry, no
+        // record and no completion. Only what is left waits in the queue. A block
+        // smaller than the size is refused by the entry it then gets.
+        const bool wasIdle = send_.Queue().Empty();
+        const unsigned int written = wasIdle && SmartHeap::GetSize(block) >= size ? WriteNow(block, size) : 0;
+        if (written == size) {
+            send_.Queue().CountPush();
+            SmartHeap::Free(block);
+            return true;
+        }
+        QueueRest(block, written, size, wasIdle, written != 0, closeLater, broken);
+    }
+    if (broken) {
+        // The front went out and the rest cannot follow: the stream ends here.
+        CloseBecause(Network::Link::CloseReason::Failed);
+        throw std::bad_alloc();
+    }
+    if (closeLater)
+        CloseBecause(Network::Link::CloseReason::Failed);
+    return true;
+}
+
+bool Link::SendData(const void* data, unsigned int size)
+{
+    bool closeLater = false;
+    bool broken = false;
+    {
+        ScopedLock sending(send_.Lock());
+        if (!send_.Admits())
+            return !RefuseEndedSend();
+        const bool wasIdle = send_.Queue().Empty();
+        const unsigned int written = wasIdle ? WriteNow(data, size) : 0;
+        if (written == size) {
+            send_.Queue().CountPush();
+            SetLastError(ErrorCode::Success);
+            return true;
+        }
+        // The rest is copied into a block of its own, queued behind what went before.
+        const unsigned int left = size - written;
+        SmartHeap::_Block* rest = SmartHeap::Alloc(left);
+        if (rest == nullptr && written == 0) {
+            SetLastError(ErrorCode::OutOfMemory);
+            return false;
+        }
+        if (rest == nullptr) {
+            broken = true;
+        } else {
+            std::memcpy(rest, static_cast<const char*>(data) + written, left);
+            QueueRest(rest, 0, left, wasIdle, written != 0, closeLater, broken);
+        }
+    }
+    if (broken) {
+        // The front went out and the rest cannot follow: the stream ends here.
+        CloseBecause(Network::Link::CloseReason::Failed);
+        SetLastError(ErrorCode::OutOfMemory);
+        return false;
+    }
+    if (closeLater)
+        CloseBecause(Network::Link::CloseReason::Failed);
+    SetLastError(ErrorCode::Success);
+    return true;
+}
+
+void Link::QueueRest(SmartHeap::_Block* block, unsigned int offset, unsigned int size, bool wasIdle, bool frontWritten,
+    bool& closeLater, bool& broken)
+{
     std::unique_ptr<SendEntry> entry;
     try {
         entry.reset(NewSendEntry(block, size));
     } catch (...) {
         // Not taken over by an entry (no memory, or a block smaller than size): the
-        // block is the link's and goes back here.
+        // block is the link's and goes back here. With nothing written yet the send
+        // fails and the link carries on; once a front was written it cannot.
         SmartHeap::Free(block);
+        if (!frontWritten)
+            throw;
+        broken = true;
+        return;
+    }
+    entry->offset = offset;
+    entry->remaining = size - offset;
+    send_.Queue().PushBack(entry.release());
+    if (!wasIdle)
+        return;
+    try {
+        if (!PostFront(closeLater))
+            DropFront();
+    } catch (...) {
+        // No record could be made: nothing is posted, so the entry must not stay at
+        // the front, where it would hold every later send back for good.
+        DropFront();
         throw;
     }
+}
 
-    bool closeLater = false;
-    {
-        ScopedLock sending(send_.Lock());
-        if (!send_.Admits())
-            return false;
-        SendQueue& queue = send_.Queue();
-        const bool wasIdle = queue.Empty();
-        queue.PushBack(entry.release());
-        if (wasIdle) {
-            try {
-                if (!PostFront(closeLater))
-                    DropFront();
-            } catch (...) {
-                // No record could be made: nothing is posted, so the entry must not
-                // stay at the front, where it would hold every later send back for good.
-                DropFront();
-                throw;
-            }
-        }
-    }
-    if (closeLater)
-        CloseBecause(Network::Link::CloseReason::Failed);
-    return true;
+unsigned int Link::WriteNow(const void* data, unsigned int size)
+{
+    // Only on a socket that never blocks, and only while nothing else decides what
+    // follows the data: a sending side that has ended (a send handed over before the
+    // end still passing the filters) finishes through the queue, which takes the
+    // step due once the last byte is written.
+    if (socket_.blocking || send_.Ended())
+        return 0;
+    // Under operationLock, as a post is: the socket is still this link's.
+    ScopedLock guard(operationLock_);
+    if (closing_)
+        return 0;
+    const int sent = Sockets::send(socket_.socket, static_cast<const char*>(data), static_cast<int>(size), 0);
+    // A full buffer, or a failure: the queue posts the data and reports the failure
+    // through its completion, as it would have without this try.
+    return sent > 0 ? static_cast<unsigned int>(sent) : 0;
 }
 
 bool Link::PostFront(bool& closeLater)

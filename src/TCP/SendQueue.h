@@ -46,6 +46,9 @@ public:
     // sending lock learns whether anything was queued in between.
     unsigned long long Pushes() const noexcept { return pushes_; }
 
+    // Counts data that was written at once, without an entry, as queued and written.
+    void CountPush() noexcept { ++pushes_; }
+
     void PushBack(SendEntry* entry) noexcept
     {
         ++pushes_;

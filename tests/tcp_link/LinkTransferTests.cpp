@@ -1,9 +1,13 @@
 // Sending and receiving: argument checks, closed links, out-of-memory, bad peers, and
 // megabytes both ways at once that must arrive whole and in order.
 #include <cstring>
+#include <functional>
+#include <new>
 #include <random>
 
 #include "LinkFixture.h"
+#include "Network/LinkExtensions.h"
+#include "TCP/LinkHandle.h"
 
 namespace Halvrin::Network::LinkTests {
 namespace {
@@ -112,9 +116,17 @@ TEST_F(LinkTest, NoBlockForAReceiveTheCallCanDecideOrForACopyIsOutOfMemory)
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
     EXPECT_FALSE(link->Recv(100));
     EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    // Where a send with nothing queued ahead of it goes from the caller's memory into
+    // the socket it needs no copy (one that does is in NoMemoryForTheRestOfASend...);
+    // elsewhere the copy is made first.
+    constexpr bool writtenAtOnce = Sockets::NonBlockingSendReturnsAtOnce;
     Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
-    EXPECT_FALSE(link->Send("abc", 3u));
-    EXPECT_EQ(LastError(), ErrorCode::OutOfMemory);
+    EXPECT_EQ(link->Send("abc", 3u), writtenAtOnce);
+    EXPECT_EQ(LastError(), writtenAtOnce ? ErrorCode::Success : ErrorCode::OutOfMemory);
+    Testing::FailNextAllocations(Testing::Heap::SmartHeap, 0);
+    if (writtenAtOnce) {
+        EXPECT_EQ(ReadFromPeer(sockets.server, 3), "abc");
+    }
     // The link is unharmed, and the waiting data goes to the next receive.
     ASSERT_TRUE(link->Recv(100));
     ASSERT_TRUE(Eventually([&] { return Received(link) == 1; }));
@@ -144,6 +156,93 @@ TEST_F(LinkTest, PeerResetMidStreamClosesTheLinkOnce)
     EXPECT_TRUE(link->Send(chunk.data(), 10u));
     EXPECT_TRUE(tracker_.Wait(static_cast<unsigned int>(Limit().count())));
     EXPECT_EQ(Closed(link), 1);
+}
+
+// A send with nothing queued goes into the socket's buffer at once; what the buffer
+// does not take waits in the queue, in a copy when the data was the caller's memory.
+// Without memory for that copy or its queue entry the two cases differ: with nothing
+// written the send fails and the link carries on, while after a front was written
+// the rest can no longer follow in order, so the link closes.
+TEST_F(LinkTest, NoMemoryForTheRestOfASendClosesTheLinkOnlyAfterItsFrontWasWritten)
+{
+    if (!Sockets::NonBlockingSendReturnsAtOnce)
+        GTEST_SKIP() << "every send is overlapped on this platform: none is written at once";
+    // Far more than both socket buffers hold.
+    const std::string data(4u << 20, 'f');
+    SmartHeap::_Block* block = BlockOf(data);
+    const auto openSmall = [&](const SocketPair& sockets) {
+        const int small = 32768;
+        EXPECT_EQ(Sockets::setsockopt(sockets.server, Sockets::SOL_SOCKET, Sockets::SO_RCVBUF,
+                      reinterpret_cast<const char*>(&small), sizeof(small)),
+            0);
+        ILink* link = Open(sockets.client);
+        EXPECT_TRUE(link->GetConfig()->SetValue("SendBufferSize", small));
+        return link;
+    };
+    const auto queued = [](ILink* link) { return Network::Link::GetQueuedBytes(TCP::ToHandle(link)); };
+    // How each form of Send runs out: the block form without an entry (it throws, as
+    // for any small record), the copying form without a block for its copy.
+    struct Row {
+        const char* name;
+        std::function<bool(ILink*)> send;
+    };
+    const Row rows[] = {
+        { "block",
+            [&](ILink* link) {
+                Testing::FailNextAllocations(Testing::Heap::MPHeap, 1);
+                bool threw = false;
+                try {
+                    link->Send(block);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                Testing::FailNextAllocations(Testing::Heap::MPHeap, 0);
+                return !threw;
+            } },
+        { "copy",
+            [&](ILink* link) {
+                Testing::FailNextAllocations(Testing::Heap::SmartHeap, 1);
+                const bool sent = link->Send(data.data(), static_cast<unsigned int>(data.size()));
+                EXPECT_EQ(LastError(), sent ? ErrorCode::Success : ErrorCode::OutOfMemory);
+                Testing::FailNextAllocations(Testing::Heap::SmartHeap, 0);
+                return sent;
+            } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            const SocketPair sockets = MakeSocketPair();
+            ILink* link = openSmall(sockets);
+            // Fills the buffers: the front goes at once, the rest waits in the queue.
+            ASSERT_TRUE(link->Send(block));
+            EXPECT_GT(queued(link), 0u);
+            EXPECT_LT(queued(link), data.size()) << "nothing was written at once";
+            // Behind a queued send nothing is written at once: the send fails, and the
+            // link is unharmed.
+            EXPECT_FALSE(row.send(link));
+            EXPECT_EQ(Closed(link), 0);
+            // The peer reads the first send whole, and nothing of the second.
+            const std::string received = ReadFromPeer(sockets.server, data.size());
+            EXPECT_TRUE(received == data) << received.size() << " bytes of " << data.size();
+            EXPECT_TRUE(Eventually([&] { return queued(link) == 0; }));
+            EXPECT_EQ(Closed(link), 0);
+            Sockets::closesocket(sockets.server);
+        }
+        {
+            // A new link has no entry memory kept from an earlier send.
+            const SocketPair sockets = MakeSocketPair();
+            ILink* link = openSmall(sockets);
+            EXPECT_FALSE(row.send(link));
+            EXPECT_TRUE(WaitClosed(link));
+            EXPECT_EQ(Closed(link), 1);
+            const std::string front = ReadFromPeer(sockets.server, data.size());
+            EXPECT_GT(front.size(), 0u);
+            EXPECT_LT(front.size(), data.size()) << "the whole send arrived";
+            EXPECT_TRUE(front == data.substr(0, front.size())) << "the front arrived changed";
+            Sockets::closesocket(sockets.server);
+        }
+    }
+    SmartHeap::Free(block);
 }
 
 // Each side sends megabytes of pseudo-random bytes in chunks of random size, in all

@@ -188,6 +188,12 @@ HALVRIN_SYSTEM_API int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount,
 HALVRIN_SYSTEM_API int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
     const sockaddr* to, int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 
+// Whether a plain send on a stream socket switched to non-blocking (FIONBIO) returns
+// at once when the socket's buffer is full, whatever overlapped operations are pending
+// on the socket. Where it does, the library switches a link's socket to non-blocking and
+// writes a send with nothing queued ahead of it with a plain send.
+constexpr bool NonBlockingSendReturnsAtOnce = true;
+
 // Where a stream receive posted with WSARecvWhenReadable gets its buffer. `take` is
 // called with the receive's OVERLAPPED and length just before the data is read, on
 // the posting thread or a pool thread, with the socket's state locked (it must not

@@ -228,6 +228,13 @@ HALVRIN_SYSTEM_API int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount,
 HALVRIN_SYSTEM_API int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
     const sockaddr* to, int toLength, WSAOVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 
+// Whether a plain send on a stream socket switched to non-blocking (FIONBIO) returns
+// at once when the socket's buffer is full, whatever overlapped operations are pending
+// on the socket. Not relied on here: under wine such a send on a socket bound to the
+// completion port held its caller for seconds under load (a cross-link race test's
+// watchdog caught it), so a link's socket stays as it is and every send is overlapped.
+constexpr bool NonBlockingSendReturnsAtOnce = false;
+
 // Where a stream receive posted with WSARecvWhenReadable gets its buffer. `take` is
 // called with the receive's OVERLAPPED and length when the receive is posted (Winsock
 // fills the buffer of a pending receive itself, so it is taken at once); it gives a
