@@ -32,11 +32,52 @@ AsyncResultRecv::AsyncResultRecv(
 
 AsyncResultRecv::~AsyncResultRecv()
 {
+    if (live_)
+        Finish();
+}
+
+void AsyncResultRecv::Finish() noexcept
+{
+    live_ = false;
     SmartHeap::Free(block_);
+    block_ = nullptr;
     if (!handedOn_)
         core_->ReceiveEnded(member_, generation_);
     core_->EndOperation();
     core_->Release();
+}
+
+void AsyncResultRecv::Reuse(SmartHeap::_Block* block)
+{
+    core_->BeginOperation();
+    core_->AddRef();
+    Rearm();
+    *sender_.GetSockAddr() = Sockets::sockaddr_in {};
+    addressLength_ = static_cast<int>(sizeof(Sockets::sockaddr_in));
+    block_ = block;
+    handedOn_ = false;
+    live_ = true;
+}
+
+void AsyncResultRecv::Dispose() noexcept
+{
+    // Once given back the record may be taken by another thread at once, so the core
+    // is read first, and its reference, which keeps the core alive, is given back
+    // last.
+    DatagramCore* const core = core_;
+    const unsigned int member = member_;
+    const std::uint32_t generation = generation_;
+    SmartHeap::Free(block_);
+    block_ = nullptr;
+    if (!handedOn_)
+        core->ReceiveEnded(member, generation);
+    live_ = false;
+    // The count of records in flight falls only after the record is given back: a
+    // Stop that waits for it finds the record kept, and the start's records are
+    // destroyed by the Stop itself.
+    core->KeepRecvRecord(member, generation, this);
+    core->EndOperation();
+    core->Release();
 }
 
 bool AsyncResultRecv::Post()

@@ -5,12 +5,14 @@
 
 namespace Halvrin::Network::Impl::DatagramLink {
 
-AsyncResultSend::AsyncResultSend(
-    Sockets::SOCKET socket, const IEndpoint& destination, SmartHeap::_Block* block, DatagramCore* core)
+AsyncResultSend::AsyncResultSend(Sockets::SOCKET socket, const IEndpoint& destination, SmartHeap::_Block* block,
+    DatagramCore* core, unsigned int member, std::uint32_t generation)
     : AsyncResult(socket)
     , destination_(destination)
     , block_(Required(block, "AsyncResultSend: no block"))
     , core_(Required(core, "AsyncResultSend: no core"))
+    , member_(member)
+    , generation_(generation)
 {
     core_->BeginOperation();
     core_->AddRef();
@@ -20,9 +22,35 @@ AsyncResultSend::AsyncResultSend(
 
 AsyncResultSend::~AsyncResultSend()
 {
+    if (!live_)
+        return;
     SmartHeap::Free(block_);
     core_->EndOperation();
     core_->Release();
+}
+
+void AsyncResultSend::Reuse(const IEndpoint& destination, SmartHeap::_Block* block)
+{
+    core_->BeginOperation();
+    core_->AddRef();
+    Rearm();
+    *destination_.GetSockAddr() = *destination.GetSockAddr();
+    block_ = SmartHeap::Copy(block);
+    live_ = true;
+}
+
+void AsyncResultSend::Dispose() noexcept
+{
+    // Once given back the record may be taken by another thread at once, so the core
+    // is read first, and its reference, which keeps the core alive, is given back
+    // last.
+    DatagramCore* const core = core_;
+    SmartHeap::Free(block_);
+    block_ = nullptr;
+    live_ = false;
+    core->KeepSendRecord(member_, generation_, this);
+    core->EndOperation();
+    core->Release();
 }
 
 bool AsyncResultSend::Post(unsigned int size)

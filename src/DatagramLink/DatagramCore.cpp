@@ -72,6 +72,21 @@ private:
 };
 
 // Leaves a socket's gate when the post is over, however it ends.
+// Puts `record` into `slot` if `socket` still runs start `generation`, destroying
+// whatever record is not kept.
+template <class Record>
+void KeepRecord(
+    GroupSocket& socket, RecordShelf<Record, KeptRecords>& shelf, std::uint32_t generation, Record* record) noexcept
+{
+    bool kept = false;
+    if (socket.gate.Enter()) {
+        kept = socket.Generation() == generation && shelf.Put(record);
+        socket.gate.Leave();
+    }
+    if (!kept)
+        delete record;
+}
+
 class InsideGate {
 public:
     explicit InsideGate(PostGate& gate) noexcept
@@ -93,7 +108,13 @@ DatagramCore::DatagramCore(DatagramOwner* owner)
     , members_(std::make_unique<GroupSocket[]>(MostGroupSockets))
 { }
 
-DatagramCore::~DatagramCore() = default;
+DatagramCore::~DatagramCore()
+{
+    for (unsigned int index = 0; index < MostGroupSockets; ++index) {
+        members_[index].keptRecv.Clear();
+        members_[index].keptSend.Clear();
+    }
+}
 
 void DatagramCore::AddRef() noexcept
 {
@@ -298,6 +319,9 @@ void DatagramCore::Shutdown()
         members_[index].gate.Close();
     for (unsigned int index = 0; index < opened_; ++index) {
         SmartHeap::Free(members_[index].spare.exchange(nullptr, std::memory_order_acquire));
+        // Kept records belong to the socket being closed.
+        members_[index].keptRecv.Clear();
+        members_[index].keptSend.Clear();
         SocketHolder socket(members_[index].socket);
         members_[index].socket = Sockets::INVALID_SOCKET;
         IOTask().GetTask().Unbind(socket.socket);
@@ -388,7 +412,18 @@ bool DatagramCore::Send(const IEndpoint* endpoint, SmartHeap::_Block* block, uns
         return false;
     }
     InsideGate inside(member->gate);
-    auto* record = new AsyncResultSend(member->socket, *endpoint, block, this);
+    AsyncResultSend* record = member->keptSend.Take();
+    if (record != nullptr) {
+        try {
+            record->Reuse(*endpoint, block);
+        } catch (...) {
+            delete record;
+            throw;
+        }
+    } else {
+        record = new AsyncResultSend(member->socket, *endpoint, block, this,
+            static_cast<unsigned int>(member - members_.get()), member->Generation());
+    }
     if (record->Post(size)) {
         SetLastError(ErrorCode::Success);
         return true;
@@ -427,10 +462,14 @@ bool DatagramCore::Recv(unsigned int size)
         SetLastError(ErrorCode::OutOfMemory);
         return false;
     }
-    AsyncResultRecv* record = nullptr;
+    AsyncResultRecv* record = member.keptRecv.Take();
     try {
-        record = new AsyncResultRecv(member.socket, block, this, index, member.Generation());
+        if (record != nullptr)
+            record->Reuse(block);
+        else
+            record = new AsyncResultRecv(member.socket, block, this, index, member.Generation());
     } catch (...) {
+        delete record;
         SmartHeap::Free(block);
         throw;
     }
@@ -514,6 +553,16 @@ void DatagramCore::KeepSpare(unsigned int member, std::uint32_t generation, Smar
         socket.gate.Leave();
     }
     SmartHeap::Free(block);
+}
+
+void DatagramCore::KeepRecvRecord(unsigned int member, std::uint32_t generation, AsyncResultRecv* record) noexcept
+{
+    KeepRecord(members_[member], members_[member].keptRecv, generation, record);
+}
+
+void DatagramCore::KeepSendRecord(unsigned int member, std::uint32_t generation, AsyncResultSend* record) noexcept
+{
+    KeepRecord(members_[member], members_[member].keptSend, generation, record);
 }
 
 bool DatagramCore::IsDeliveringOnThisThread() const noexcept

@@ -95,6 +95,11 @@ public:
     // Keeps `block`, a receive block of group socket `member` of start `generation`, for
     // that socket's next receive, or frees it when the socket is stopped or has one.
     void KeepSpare(unsigned int member, std::uint32_t generation, SmartHeap::_Block* block) noexcept;
+    // Keeps `record`, a finished record of group socket `member` of start
+    // `generation`, for that socket's next receive or send, in place of one kept
+    // before; destroys it when the socket is stopped or belongs to a later start.
+    void KeepRecvRecord(unsigned int member, std::uint32_t generation, AsyncResultRecv* record) noexcept;
+    void KeepSendRecord(unsigned int member, std::uint32_t generation, AsyncResultSend* record) noexcept;
 
     // Whether the calling thread is inside a received callback of this link.
     bool IsDeliveringOnThisThread() const noexcept;

@@ -8,9 +8,17 @@
 #include <cstdint>
 
 #include "DatagramLink/PostGate.h"
+#include "DatagramLink/RecordShelf.h"
 #include "System/Imports.h"
 
 namespace Halvrin::Network::Impl::DatagramLink {
+
+class AsyncResultRecv;
+class AsyncResultSend;
+
+// The most finished records of each kind a socket keeps: enough for the sends of a
+// few hundred datagrams in flight, whose completions wait behind new receives.
+constexpr unsigned int KeptRecords = 256;
 
 struct alignas(64) GroupSocket {
     // Written by Start and Stop under the core's lock while the gate is closed; read by
@@ -31,6 +39,13 @@ struct alignas(64) GroupSocket {
     // the cost of growing and trimming its memory each time. Put only through the
     // gate, taken by Stop once the gate is closed.
     std::atomic<SmartHeap::_Block*> spare { nullptr };
+    // Records of the socket's completed receives and sends, finished, for its next
+    // ones: a socket that receives and answers steadily then allocates no record per
+    // datagram, though the sends of a whole batch of receives are in flight before the
+    // first of them completes. Put only through the gate, for the current start;
+    // destroyed by Stop once the gate is closed, and by the core.
+    RecordShelf<AsyncResultRecv, KeptRecords> keptRecv;
+    RecordShelf<AsyncResultSend, KeptRecords> keptSend;
 
     unsigned int Pending() const noexcept
     {
