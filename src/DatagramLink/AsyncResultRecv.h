@@ -1,11 +1,12 @@
 // One posted receive of a datagram link: the buffer, the sender's address that the
-// receive fills, a counted reference to the link's core, and the group socket it is
-// posted on, whose count of receives pending it holds a place in.
+// receive fills, its place among the core's records (which keeps the core alive),
+// and the group socket it is posted on, whose count of receives pending it holds a
+// place in.
 //
 // A completed record goes back to its group socket (DatagramCore::KeepRecvRecord),
 // which keeps one for a later receive of the same start, so that a link receiving
 // one datagram after another does not allocate a record for each. A kept record is
-// finished: it holds no block, no place in the counts and no reference to the core.
+// finished: it holds no block and no place in the counts.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class DatagramCore;
 
 class AsyncResultRecv final : public AsyncResult {
 public:
-    // Takes over `block`, the receive buffer, and runs BeginOperation on the core;
+    // Takes over `block`, the receive buffer, and runs BeginRecord on the core;
     // `member` is the group socket of start `generation` that `socket` is. Throws
     // SetupFailed for an invalid socket or a null block or core; the block is then
     // still the caller's.
@@ -27,13 +28,12 @@ public:
         std::uint32_t generation = 0);
     // Unless the record is finished already: releases the block, gives back the
     // record's place in the socket's count unless its callback handed it on, then runs
-    // EndOperation and gives back the core reference.
+    // EndRecord.
     ~AsyncResultRecv() override;
 
     // A kept record made ready for another receive on the same socket, with `block`
-    // (taken over) and as the destructor's undoing: runs BeginOperation and takes a
-    // core reference. Should BeginOperation throw, the record stays finished and the
-    // block the caller's.
+    // (taken over) and as the destructor's undoing: runs BeginRecord. Should BeginRecord throw, the record stays
+    // finished and the block the caller's.
     void Reuse(SmartHeap::_Block* block);
 
     // Posts the receive-from for the whole block; see IAsyncIOTask for who owns the

@@ -489,11 +489,51 @@ bool DatagramCore::Recv(unsigned int size)
     return false;
 }
 
-// The tracker holds the link's key exactly while records may exist. Only the edges of
-// `inFlight_` take `trackLock_`, and the fall to 0 checks again under the lock, so a
-// record built between the fall and the check keeps the key in place. A rise from 0
-// happens inside a socket's gate, so a Stop that drained the gates finds the key
-// recorded.
+// A socket's count changes without a lock while it stays above 0, so that building
+// and ending records on a busy socket costs one atomic operation on the socket's own
+// line. Only the steps to and from 0 take `trackLock_`, and nobody else makes them
+// meanwhile: the step up counts the socket in before it shows the record, so that a
+// record built at the same moment on another thread never relies on a count that
+// could still fail.
+void DatagramCore::BeginRecord(unsigned int member)
+{
+    std::atomic<int>& records = members_[member].records;
+    int seen = records.load(std::memory_order_relaxed);
+    while (seen > 0) {
+        if (records.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed))
+            return;
+    }
+    ScopedLock guard(trackLock_);
+    if (records.load(std::memory_order_relaxed) == 0) {
+        BeginOperation();
+        AddRef();
+    }
+    records.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DatagramCore::EndRecord(unsigned int member) noexcept
+{
+    std::atomic<int>& records = members_[member].records;
+    int seen = records.load(std::memory_order_relaxed);
+    while (seen > 1) {
+        if (records.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel))
+            return;
+    }
+    {
+        ScopedLock guard(trackLock_);
+        if (records.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        EndOperation();
+    }
+    // Last, outside the lock: it may destroy the core and the lock with it.
+    Release();
+}
+
+// The tracker holds the link's key exactly while records may exist: `inFlight_`
+// counts the sockets that have records. Only the edges of `inFlight_` take
+// `trackLock_`, and the fall to 0 checks again under the lock, so a socket counted in
+// between the fall and the check keeps the key in place. A rise from 0 happens inside
+// a socket's gate, so a Stop that drained the gates finds the key recorded.
 void DatagramCore::BeginOperation()
 {
     if (inFlight_.fetch_add(1) + 1 != 1)

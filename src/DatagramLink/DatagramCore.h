@@ -9,7 +9,7 @@
 // calls, else from each in turn.
 //
 // Threads: Start, Stop, Send and Recv come from application threads and from received
-// callbacks on pool threads; BeginOperation and EndOperation from whoever builds and
+// callbacks on pool threads; BeginRecord and EndRecord from whoever builds and
 // destroys a record; Deliver from pool threads. `lock_` serialises Start, Stop and
 // the start state. Posts take no lock of the link: each passes the gate of its socket,
 // which Stop closes and drains before it closes the socket, so a post and a Stop still
@@ -78,11 +78,15 @@ public:
     // number of times, never holding `lock_`.
     void WaitForOperations();
 
-    // Run by each record once it is built (while Send or Recv is inside a socket's
-    // gate) and when it is destroyed (after its completion, so after the received
-    // callback).
-    void BeginOperation();
-    void EndOperation() noexcept;
+    // Run by each record of group socket `member` once it is built (while Send or
+    // Recv is inside the socket's gate) and when it is destroyed or kept (after its
+    // completion, so after the received callback). The first record of a socket
+    // counts the socket into the records in flight (BeginOperation) and takes a core
+    // reference for it; the last one gives both back, the reference last, so EndRecord
+    // may destroy the core. BeginRecord throws, with nothing counted, when the link
+    // cannot be recorded in the tracker.
+    void BeginRecord(unsigned int member);
+    void EndRecord(unsigned int member) noexcept;
 
     // Hands a received datagram of group socket `member` to the link through the
     // owner, unless the link has been destroyed; on a pool thread, from a receive
@@ -131,6 +135,11 @@ public:
     void FailStartStepForTesting(unsigned int step) noexcept { failingStep_ = step; }
 
 private:
+    // The count of sockets with records, and the link's place in the tracker while
+    // it is not 0.
+    void BeginOperation();
+    void EndOperation() noexcept;
+
     // How Open binds the new socket.
     enum class Binding {
         Unbound, // the system binds it at the first send
@@ -172,7 +181,7 @@ private:
     Sockets::SOCKET recordedKey_ = 0;
     bool keyRecorded_ = false;
     std::atomic<int> refCount_ { 0 };
-    std::atomic<int> inFlight_ { 0 };
+    std::atomic<int> inFlight_ { 0 }; // the sockets with records
     bool started_ = false;
     bool retired_ = false;
     // Stops waiting for the records of the socket they closed. Start is refused

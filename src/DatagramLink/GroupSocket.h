@@ -46,6 +46,12 @@ struct alignas(64) GroupSocket {
     // destroyed by Stop once the gate is closed, and by the core.
     RecordShelf<AsyncResultRecv, KeptRecords> keptRecv;
     RecordShelf<AsyncResultSend, KeptRecords> keptSend;
+    // The records of the socket that exist, kept ones aside. While there are any the
+    // socket holds one place in the core's count of records and one core reference for
+    // all of them, so that the records of one socket, built and ended by its worker,
+    // touch no line that the other sockets' workers write. Changes to and from 0 only
+    // under the core's trackLock_.
+    std::atomic<int> records { 0 };
 
     unsigned int Pending() const noexcept
     {
