@@ -25,11 +25,6 @@ struct alignas(64) GroupSocket {
     // the posts that passed the gate.
     Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
     PostGate gate;
-    // The receives pending on the socket, in the low 32 bits, and the start they belong
-    // to, in the high 32 bits: a receive of an earlier start (cut off by a Stop that
-    // did not wait for it) that ends after a new Start must not count down the new
-    // start's receives.
-    std::atomic<std::uint64_t> receives { 0 };
     // The thread that delivered a datagram of this socket last: normally the socket's
     // worker, where a send made outside a callback best leaves from this socket.
     std::atomic<const void*> deliverer { nullptr };
@@ -52,6 +47,13 @@ struct alignas(64) GroupSocket {
     // touch no line that the other sockets' workers write. Changes to and from 0 only
     // under the core's trackLock_.
     std::atomic<int> records { 0 };
+    // The receives pending on the socket, in the low 32 bits, and the start they belong
+    // to, in the high 32 bits: a receive of an earlier start (cut off by a Stop that
+    // did not wait for it) that ends after a new Start must not count down the new
+    // start's receives. On a line of its own: every Recv of the link reads the counts
+    // of all its sockets, and those reads must not take the line of the fields above,
+    // which the socket's worker writes for every datagram, away from that worker.
+    alignas(64) std::atomic<std::uint64_t> receives { 0 };
 
     unsigned int Pending() const noexcept
     {
