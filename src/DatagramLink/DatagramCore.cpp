@@ -33,13 +33,15 @@ const void* ThisThread() noexcept
     return &tag;
 }
 
-// Marks the calling thread as inside a delivery of `core` and passes the gate; on the
-// way out, also when the callback throws, restores the mark and leaves the gate,
-// ending the link when it was destroyed meanwhile and this was its last delivery.
+// Marks the calling thread as inside a delivery of `core` and passes the delivering
+// socket's gate; on the way out, also when the callback throws, restores the mark and
+// leaves the gate, ending the link when it was destroyed meanwhile and this was its
+// last delivery.
 class DeliveryScope {
 public:
-    DeliveryScope(const DatagramCore* core, unsigned int member, DeliveryGate& gate, DatagramOwner* owner) noexcept
-        : gate_(gate)
+    DeliveryScope(DatagramCore* core, unsigned int member, DeliveryGate& gate, DatagramOwner* owner) noexcept
+        : core_(core)
+        , gate_(gate)
         , owner_(owner)
         , previous_(delivering)
         , entered_(gate.Enter())
@@ -51,9 +53,9 @@ public:
     {
         delivering = previous_;
         // Read before leaving: once this delivery has left, another party may end the
-        // link and its owner.
+        // link and its owner. The core outlives the delivery's record.
         DatagramOwner* const owner = owner_;
-        if (gate_.Leave())
+        if (gate_.Leave() && core_->DeliveryGateEnded())
             owner->finish(owner->deliverData);
     }
 
@@ -65,13 +67,13 @@ public:
     bool ReceiveHandedOn() const noexcept { return !delivering.receiveHeld; }
 
 private:
+    DatagramCore* const core_;
     DeliveryGate& gate_;
     DatagramOwner* const owner_;
     const DeliveryMark previous_;
     const bool entered_;
 };
 
-// Leaves a socket's gate when the post is over, however it ends.
 // Puts `record` into `slot` if `socket` still runs start `generation`, destroying
 // whatever record is not kept.
 template <class Record>
@@ -573,7 +575,7 @@ bool DatagramCore::Deliver(
         socket.deliverer.store(self, std::memory_order_relaxed);
     // A receive of an earlier start has no place in the current count to hand on.
     const bool current = socket.Generation() == generation;
-    DeliveryScope scope(this, current ? member : MostGroupSockets, gate_, owner_);
+    DeliveryScope scope(this, current ? member : MostGroupSockets, socket.deliveries, owner_);
     if (scope.Entered())
         owner_->deliver(sender, block, size, owner_->deliverData);
     return current && scope.ReceiveHandedOn();
@@ -622,7 +624,20 @@ bool DatagramCore::Retire()
         ScopedLock guard(lock_);
         retired_ = true;
     }
-    return gate_.Close();
+    // Every socket's gate ends once no delivery is inside it any more, at once or with
+    // its last delivery; the link ends with the last gate, and this call's own share
+    // keeps that from happening before every gate is closed.
+    bool last = false;
+    for (unsigned int index = 0; index < MostGroupSockets; ++index) {
+        if (members_[index].deliveries.Close())
+            last = DeliveryGateEnded() || last;
+    }
+    return DeliveryGateEnded() || last;
+}
+
+bool DatagramCore::DeliveryGateEnded() noexcept
+{
+    return gatesOpen_.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 Sockets::SOCKET DatagramCore::GetSocket()

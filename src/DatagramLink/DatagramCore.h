@@ -117,6 +117,9 @@ public:
     // the link any more. True when the caller must end the link now; false when the
     // last callback still running will, through the owner's finish function.
     bool Retire();
+    // Counts one ended delivery gate off (see Retire); true for the one caller that
+    // ends the last, which then ends the link.
+    bool DeliveryGateEnded() noexcept;
 
     AsyncIOTaskHolder& IOTask() const noexcept { return *owner_->ioTask; }
     // The (first) socket while started (INVALID_SOCKET otherwise), for tests that look
@@ -202,9 +205,12 @@ private:
     unsigned int receiveBufferBytes_ = 0;
     unsigned int sendBufferBytes_ = 0;
     std::uint32_t generation_ = 0; // the current start's number, guarded by `lock_`
-    std::atomic<unsigned int> nextSender_ { 0 };
+    // Written by sends made outside the callbacks; apart from what every post reads.
+    alignas(64) std::atomic<unsigned int> nextSender_ { 0 };
     unsigned int failingStep_ = 0;
-    DeliveryGate gate_;
+    // The socket gates of deliveries (GroupSocket::deliveries) not yet ended, and one
+    // more for Retire itself.
+    std::atomic<unsigned int> gatesOpen_ { MostGroupSockets + 1 };
 };
 
 } // namespace Halvrin::Network::Impl::DatagramLink

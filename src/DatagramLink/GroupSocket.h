@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "DatagramLink/DeliveryGate.h"
 #include "DatagramLink/PostGate.h"
 #include "DatagramLink/RecordShelf.h"
 #include "System/Imports.h"
@@ -47,6 +48,10 @@ struct alignas(64) GroupSocket {
     // touch no line that the other sockets' workers write. Changes to and from 0 only
     // under the core's trackLock_.
     std::atomic<int> records { 0 };
+    // What the deliveries of the socket pass (see DeliveryGate), each socket its own, so
+    // that the workers of a group share no line for their deliveries. The core ends
+    // the link once every socket's gate has ended.
+    DeliveryGate deliveries;
     // The receives pending on the socket, in the low 32 bits, and the start they belong
     // to, in the high 32 bits: a receive of an earlier start (cut off by a Stop that
     // did not wait for it) that ends after a new Start must not count down the new
