@@ -381,16 +381,28 @@ GroupSocket* DatagramCore::SendingSocket(unsigned int count) noexcept
 
 unsigned int DatagramCore::ReceivingSocket(unsigned int count, bool& takesOver) const noexcept
 {
-    // The socket with the fewest receives pending; in a callback the one that
-    // delivered when it is among the fewest, counting the receive being delivered off,
-    // so that the callback's next receive stays on its thread.
+    // In a callback the receive stays on the socket that delivered, on the callback's
+    // thread, unless another socket has no receive at all while this one keeps one
+    // (counting the receive being delivered off). Moving it to a socket that merely
+    // has fewer would hand that socket's traffic to this thread and make the two
+    // workers meet on the socket; a socket with none needs the receive more.
+    if (delivering.core == this && delivering.member < count) {
+        const unsigned int own = delivering.member;
+        unsigned int best = own;
+        if (members_[own].Pending() - (delivering.receiveHeld ? 1 : 0) != 0) {
+            for (unsigned int index = 0; index < count; ++index) {
+                if (index != own && members_[index].Pending() == 0) {
+                    best = index;
+                    break;
+                }
+            }
+        }
+        takesOver = best == own && delivering.receiveHeld;
+        return best;
+    }
+    // Elsewhere the socket with the fewest receives pending.
     unsigned int best = 0;
     unsigned int fewest = ~0u;
-    const bool inCallback = delivering.core == this && delivering.member < count;
-    if (inCallback) {
-        best = delivering.member;
-        fewest = members_[best].Pending() - (delivering.receiveHeld ? 1 : 0);
-    }
     for (unsigned int index = 0; index < count && fewest != 0; ++index) {
         const unsigned int pending = members_[index].Pending();
         if (pending < fewest) {
@@ -398,7 +410,7 @@ unsigned int DatagramCore::ReceivingSocket(unsigned int count, bool& takesOver) 
             fewest = pending;
         }
     }
-    takesOver = inCallback && best == delivering.member && delivering.receiveHeld;
+    takesOver = false;
     return best;
 }
 

@@ -3,10 +3,11 @@
 // the link is gone.
 //
 // A link has one socket, or with SetSocketGroup a group of sockets on its one port,
-// each bound to a pool worker of its own (see GroupSocket.h). A receive goes to the
-// socket with the fewest receives pending; a send leaves from the socket that
-// delivered when it is made in a received callback, else from the socket whose worker
-// calls, else from each in turn.
+// each bound to a pool worker of its own (see GroupSocket.h). A receive made in a
+// received callback stays on the socket that delivered unless another socket has
+// none, and any other receive goes to the socket with the fewest receives pending; a
+// send leaves from the socket that delivered when it is made in a received callback,
+// else from the socket whose worker calls, else from each in turn.
 //
 // Threads: Start, Stop, Send and Recv come from application threads and from received
 // callbacks on pool threads; BeginRecord and EndRecord from whoever builds and
