@@ -186,7 +186,7 @@ TEST_F(SocketGroupTest, AReceiveGoesToTheSocketWithTheFewestEvenFromAnotherSocke
     Collector collector;
     ASSERT_TRUE(collector.Register(link));
     // The callback of the one datagram posts two receives: the first takes the place
-    // of the delivered one, the second goes to a socket that had none.
+    // of the delivered one, and every socket keeps at least one.
     collector.then = [&](DL::_Handle* self, const Received&) {
         DL::Recv(self, 64);
         DL::Recv(self, 64);
