@@ -155,10 +155,27 @@ void Link::HandOnReceive(const LinkReceiveSide::Completion& completion)
         CloseBecause(Network::Link::CloseReason::Failed);
         return;
     }
-    if (filterChain_ != nullptr)
-        filterChain_->DoOnReceived(this, completion.block, completion.bytes);
-    else
+    if (filterChain_ == nullptr) {
         DeliverToReadStream(completion.block, completion.bytes, true);
+        return;
+    }
+    // The filters take over the block's use. The link takes one of its own, so that a
+    // block no filter holds any more once the chain returns (every filter that
+    // decrypts or copies what it needs) serves the next receive, as a link without
+    // filters keeps its own, instead of a new one of the receive's full size being
+    // taken and freed for every message.
+    SmartHeap::_Block* own = SmartHeap::Copy(completion.block);
+    try {
+        filterChain_->DoOnReceived(this, completion.block, completion.bytes);
+    } catch (...) {
+        SmartHeap::Free(own);
+        throw;
+    }
+    // A link that closed or ended meanwhile keeps nothing more.
+    if (closeNotified_ || receive_.Ended())
+        SmartHeap::Free(own);
+    else
+        receive_.KeepUnlessShared(own);
 }
 
 void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
