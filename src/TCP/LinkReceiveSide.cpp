@@ -20,15 +20,37 @@ LinkReceiveSide::~LinkReceiveSide()
 
 SmartHeap::_Block* LinkReceiveSide::BlockFor(unsigned int size)
 {
-    // The kept block has one use, the link's, so shrinking it never moves it. One too
-    // small goes back to the heap rather than have its stale bytes copied on growing.
+    // The kept block has one use, the link's, so shrinking it never moves it, and an
+    // emptied one (kept after the filters) grows in place within its capacity with no
+    // bytes to copy. One too small with bytes in it goes back to the heap rather than
+    // have its stale bytes copied on growing.
     SmartHeap::_Block* spare = spareBlock_.exchange(nullptr, std::memory_order_acq_rel);
-    if (spare != nullptr) {
-        if (SmartHeap::GetSize(spare) >= size)
-            return SmartHeap::Realloc(spare, size);
-        SmartHeap::Free(spare);
+    if (spare == nullptr)
+        return SmartHeap::Alloc(size);
+    const unsigned int spareSize = SmartHeap::GetSize(spare);
+    if (spareSize >= size || spareSize == 0) {
+        SmartHeap::_Block* block = SmartHeap::Realloc(spare, size);
+        if (block == nullptr)
+            SmartHeap::Free(spare); // still valid after a failed Realloc
+        return block;
     }
+    SmartHeap::Free(spare);
     return SmartHeap::Alloc(size);
+}
+
+void LinkReceiveSide::KeepUnlessShared(SmartHeap::_Block* block)
+{
+    // Emptying happens in place only when the link's use is the last one. A block a
+    // filter still holds (the front of a message it waits to complete) comes back as
+    // a new empty block instead, which is of no use: the link's use of the old one has
+    // been given back by then.
+    SmartHeap::_Block* emptied = SmartHeap::Realloc(block, 0);
+    if (emptied == block) {
+        SmartHeap::Free(spareBlock_.exchange(emptied, std::memory_order_acq_rel));
+        return;
+    }
+    // Null: no memory for the new block, and the old one is still the link's use.
+    SmartHeap::Free(emptied != nullptr ? emptied : block);
 }
 
 void LinkReceiveSide::Hold(std::uint64_t sequence, const Completion& completion)

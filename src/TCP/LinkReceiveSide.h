@@ -44,6 +44,10 @@ public:
     // The kept block is exchanged atomically, so a receive's block may also be taken
     // on a pool thread without operationLock.
     SmartHeap::_Block* BlockFor(unsigned int size);
+    // Takes over a use of the block of a receive that went to the filters, and keeps
+    // the block, emptied, for the next receive when no filter holds a use of it any
+    // more; otherwise gives the use back. Under linkLock.
+    void KeepUnlessShared(SmartHeap::_Block* block);
 
     // Delivery, under linkLock. A completion whose number is next is handed on at once
     // (Advance); an early one is held (Hold throws std::bad_alloc without room, and

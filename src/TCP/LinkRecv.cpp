@@ -155,10 +155,35 @@ void Link::HandOnReceive(const LinkReceiveSide::Completion& completion)
         CloseBecause(Network::Link::CloseReason::Failed);
         return;
     }
-    if (filterChain_ != nullptr)
-        filterChain_->DoOnReceived(this, completion.block, completion.bytes);
-    else
+    if (filterChain_ == nullptr) {
         DeliverToReadStream(completion.block, completion.bytes, true);
+        return;
+    }
+    // As on a link without filters, only a block the receive filled less than half is
+    // kept. A fuller one is a stream moving in bulk, whose filters and program take
+    // blocks as large at once (a TLS filter's records, the echo of a message); the
+    // memory the freed block leaves serves those (TLS bulk, 3 s: some 20,000 page
+    // faults this way, 300,000 with every block kept).
+    if (completion.bytes >= SmartHeap::GetSize(completion.block) / 2) {
+        filterChain_->DoOnReceived(this, completion.block, completion.bytes);
+        return;
+    }
+    // The filters take over the block's use. The link takes one of its own, so that a
+    // block no filter holds any more once the chain returns (every filter that
+    // decrypts or copies what it needs) serves the next receive, instead of a new one
+    // of the receive's full size being taken and freed for every small message.
+    SmartHeap::_Block* own = SmartHeap::Copy(completion.block);
+    try {
+        filterChain_->DoOnReceived(this, completion.block, completion.bytes);
+    } catch (...) {
+        SmartHeap::Free(own);
+        throw;
+    }
+    // A link that closed or ended meanwhile keeps nothing more.
+    if (closeNotified_ || receive_.Ended())
+        SmartHeap::Free(own);
+    else
+        receive_.KeepUnlessShared(own);
 }
 
 void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)

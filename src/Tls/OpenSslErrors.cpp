@@ -19,7 +19,10 @@ std::string TakeOpenSslErrors()
 
 void ClearOpenSslErrors()
 {
-    ERR_clear_error();
+    // Clearing walks every slot of the queue; looking at it is a fraction of that, and
+    // the queue is empty on nearly every call (one per record read or written).
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
 }
 
 } // namespace Halvrin::Network::Tls::Impl

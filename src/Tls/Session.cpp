@@ -162,6 +162,11 @@ Session::ReadResult Session::Read(void* buffer, unsigned int capacity, unsigned 
         return ReadResult::Failed;
     if (peerClosed_)
         return ReadResult::PeerClosed;
+    // Nothing fed and nothing buffered in the connection (neither decrypted data nor
+    // bytes of a record read ahead): once the handshake is done a read could only ask
+    // for more, so OpenSSL is not called. This is the read that ends every receive.
+    if (established_ && input_.Pending() == 0 && SSL_has_pending(ssl_) == 0)
+        return ReadResult::NeedMore;
     ClearOpenSslErrors();
     const int result = SSL_read(ssl_, buffer, static_cast<int>(capacity));
     if (result > 0) {

@@ -128,14 +128,30 @@ public:
     void DoOnReceived(ILink* link, SmartHeap::_Block* block, unsigned int size) override
     {
         receives.fetch_add(1);
-        link->DeliverReceived(block, size);
+        if (!holdReceived) {
+            link->DeliverReceived(block, size);
+            return;
+        }
+        // Keeps each block past its event and passes on the one kept before, as a
+        // filter that waits for the rest of a message does. Hooks of one link never run
+        // at once.
+        SmartHeap::_Block* previous = held_;
+        const unsigned int previousSize = heldSize_;
+        held_ = block;
+        heldSize_ = size;
+        if (previous != nullptr)
+            link->DeliverReceived(previous, previousSize);
     }
     void DoOnLinkClosing(ILink*) override { log_.Add("chain-closing"); }
 
-    // Back to passing everything, with the counts at 0.
+    // Back to passing everything, with the counts at 0 and nothing held.
     void Reset()
     {
         passOpened = true;
+        holdReceived = false;
+        SmartHeap::Free(held_);
+        held_ = nullptr;
+        heldSize_ = 0;
         contextSeenWhileOpening = false;
         contextWhileOpening = nullptr;
         sends = 0;
@@ -143,6 +159,7 @@ public:
     }
 
     bool passOpened = true;
+    bool holdReceived = false; // set before the link receives
     std::atomic<bool> contextSeenWhileOpening { false };
     std::atomic<void*> contextWhileOpening { nullptr };
     std::atomic<int> sends { 0 };
@@ -150,6 +167,8 @@ public:
 
 private:
     EventLog& log_;
+    SmartHeap::_Block* held_ = nullptr;
+    unsigned int heldSize_ = 0;
 };
 
 class LinkTest : public testing::Test {

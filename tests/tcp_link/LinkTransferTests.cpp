@@ -374,6 +374,92 @@ TEST_F(LinkTest, SteadyReceivesAllocateNoRecordPerMessage)
     EXPECT_TRUE(WaitClosed(link));
 }
 
+// A link that receives one message after another into large receives takes the
+// block of each from the one before, with filters or without: the blocks allocated
+// over many round trips stay a small fixed number instead of one per message.
+TEST_P(LinkTransferTest, SteadyReceivesTakeNoBlockPerMessage)
+{
+    PassingChain& chain = chain_;
+    chain.Reset();
+    owner_.filterChain = GetParam() ? &chain : nullptr;
+    constexpr unsigned int receiveSize = 64 * 1024;
+    const SocketPair sockets = MakeSocketPair();
+    whenReceived = [](ILink* link) {
+        TakeStream(link);
+        link->Recv(receiveSize);
+    };
+    ILink* link = Open(sockets.server);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(link->Recv(receiveSize));
+    int received = 0;
+    const auto roundTrip = [&] {
+        const char message[] = "ping";
+        EXPECT_EQ(Sockets::send(sockets.client, message, 4, 0), 4);
+        ++received;
+        return Eventually([&] { return Received(link) >= received; });
+    };
+    ASSERT_TRUE(roundTrip());
+    ASSERT_TRUE(roundTrip());
+    constexpr int rounds = 64;
+    Testing::MarkAllocations(Testing::Heap::SmartHeap);
+    for (int i = 0; i < rounds; ++i)
+        ASSERT_TRUE(roundTrip()) << "round trip " << i;
+    EXPECT_LT(Testing::AllocationsSinceMark(Testing::Heap::SmartHeap), static_cast<unsigned long>(rounds / 4));
+    Sockets::closesocket(sockets.client);
+    EXPECT_TRUE(WaitClosed(link));
+}
+
+// A filter that keeps each received block past its event (passing it on only with the
+// next one) still holds it when the link posts its next receive: that receive must
+// take another block, or it would write over the bytes the filter has not passed on.
+TEST_F(LinkTest, AReceiveNeverTakesABlockAFilterStillHolds)
+{
+    PassingChain& chain = chain_;
+    chain.Reset();
+    chain.holdReceived = true;
+    owner_.filterChain = &chain;
+    const SocketPair sockets = MakeSocketPair();
+    std::mutex mutex;
+    std::string delivered;
+    whenReceived = [&](ILink* link) {
+        const std::string data = TakeStream(link);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            delivered += data;
+        }
+        link->Recv(4096);
+    };
+    ILink* link = Open(sockets.server);
+    ASSERT_NE(link, nullptr);
+    // Two receives: the first message reaches only the filter, so the program's
+    // callback, which posts every later receive, runs only from the second on.
+    ASSERT_TRUE(link->Recv(4096));
+    ASSERT_TRUE(link->Recv(4096));
+    // One message per receive: each is sent once the filter has seen the one before.
+    std::string expected;
+    constexpr int messages = 32;
+    for (int i = 0; i < messages; ++i) {
+        const std::string message = "message " + std::to_string(i) + ";";
+        ASSERT_EQ(Sockets::send(sockets.client, message.data(), static_cast<int>(message.size()), 0),
+            static_cast<int>(message.size()));
+        ASSERT_TRUE(Eventually([&] { return chain.receives.load() > i; })) << "message " << i;
+        // The last one stays with the filter.
+        if (i + 1 < messages)
+            expected += message;
+        // The first event only keeps its block; every later one passes the one before on.
+        if (i > 0) {
+            ASSERT_TRUE(Eventually([&] { return Received(link) >= i; })) << "message " << i;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(delivered, expected);
+    }
+    Sockets::closesocket(sockets.client);
+    EXPECT_TRUE(WaitClosed(link));
+    chain.Reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Chain, LinkTransferTest, testing::Bool(),
     [](const testing::TestParamInfo<bool>& info) { return info.param ? "Filtered" : "Direct"; });
 
