@@ -237,6 +237,64 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     Sockets::closesocket(sender);
 }
 
+TEST_F(EngineTest, AReceivePostedOnAWaitingDatagramIsMadeAndCompletesOnce)
+{
+    // The datagram is there before the receive, so the receive finishes inside its
+    // post. One cut to its buffer is still a receive made, not a refusal: its one
+    // completion brings the datagram's start and WSAEMSGSIZE, and nothing else comes
+    // for it, not even when the pool goes.
+    struct Case {
+        std::size_t size;
+        const char* message;
+        const char* received;
+    };
+    const Case cases[] = {
+        { 64, "a whole datagram", "a whole datagram" },
+        { 4, "a datagram cut short", "a da" },
+        { 5, "another cut", "anoth" },
+        { 11, "exactly fit", "exactly fit" },
+    };
+    Sockets::SOCKET receiver = NewSocket(Sockets::SOCK_DGRAM);
+    Sockets::SOCKET sender = NewSocket(Sockets::SOCK_DGRAM);
+    auto any = LoopbackAddress(0);
+    ASSERT_EQ(Sockets::bind(receiver, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_TRUE(Bind(receiver));
+    auto to = LoopbackAddress(LocalPort(receiver));
+
+    Signal done;
+    std::vector<std::unique_ptr<TestOperation>> receives;
+    for (const Case& c : cases) {
+        const int length = static_cast<int>(std::strlen(c.message));
+        ASSERT_EQ(Sockets::sendto(sender, c.message, length, 0, reinterpret_cast<Sockets::sockaddr*>(&to), sizeof(to)),
+            length);
+        Sockets::WSAPOLLFD waiting { receiver, Sockets::POLLIN, 0 };
+        ASSERT_EQ(Sockets::WSAPoll(&waiting, 1, static_cast<int>(Limit().count())), 1) << c.message;
+
+        receives.push_back(MakeOperation(c.size, &done));
+        TestOperation& op = *receives.back();
+        Sockets::sockaddr_in from {};
+        int fromLength = sizeof(from);
+        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(op.buffer.size()), op.buffer.data() };
+        Sockets::DWORD flags = 0;
+        const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
+            reinterpret_cast<Sockets::sockaddr*>(&from), &fromLength, &op.overlapped, nullptr);
+        ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING)
+            << c.message << ": " << Sockets::WSAGetLastError();
+        ASSERT_TRUE(done.WaitFor(static_cast<int>(receives.size()))) << c.message;
+        const bool cut = std::strlen(c.message) > c.size;
+        EXPECT_EQ(std::string(op.buffer.data(), op.bytes.load()), c.received);
+        EXPECT_EQ(op.status.load(), cut ? static_cast<unsigned int>(Sockets::WSAEMSGSIZE) : 0u) << c.message;
+        EXPECT_EQ(Sockets::ntohs(from.sin_port), LocalPort(sender)) << c.message;
+    }
+    Sockets::closesocket(receiver);
+    Sockets::closesocket(sender);
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    for (std::size_t i = 0; i < receives.size(); ++i)
+        EXPECT_EQ(receives[i]->completions.load(), 1) << cases[i].message;
+}
+
 } // namespace
 } // namespace Halvrin::Testing
 

@@ -154,7 +154,18 @@ int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceiv
         return ::WSARecvFrom(
             s, buffers, bufferCount, bytesReceived, flags, from, fromLength, nullptr, completionRoutine);
     return PostCounted(s, completionRoutine, [&] {
-        return ::WSARecvFrom(s, buffers, bufferCount, bytesReceived, flags, from, fromLength, overlapped, nullptr);
+        const int result
+            = ::WSARecvFrom(s, buffers, bufferCount, bytesReceived, flags, from, fromLength, overlapped, nullptr);
+        if (result == 0 || ::WSAGetLastError() != WSAEMSGSIZE)
+            return result;
+        // A datagram longer than the buffer that is already waiting makes the call fail
+        // at once with WSAEMSGSIZE, yet a completion comes for it all the same, with
+        // ERROR_MORE_DATA and the bytes that fit, as for a receive that was pending.
+        // To the caller it is a receive that finished at once: the completion is owed
+        // and brings the datagram's start and its status. Reported as the refusal it
+        // looks like, the record would be taken back and then completed a second time.
+        ::WSASetLastError(0);
+        return 0;
     });
 }
 
