@@ -6,6 +6,12 @@
 // of the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
 // queue's transfers in posting order until one would block. Every finished operation
 // completes through the pool, never inside the post.
+//
+// On the io_uring engine the kernel carries out stream transfers itself: a receive that
+// would wait and every send posted on the socket's own worker go to the worker's ring as
+// they are (StartInRing), the front of their queue, one at a time per direction, and
+// their reports (HandleTransfer) complete them and start the next. Posts from other
+// threads, and whatever the ring does not take, wait for readiness as on epoll.
 #include <cstring>
 
 #include "engine/Registration.h"
@@ -33,6 +39,40 @@ struct PostArguments {
     int toLength = 0;
     const RecvBufferSource* source = nullptr; // Recv: the buffer is taken when data is there
 };
+
+// Hands a Recv or Send (the front of its queue, or about to be) to the engine. False
+// when the engine does not take it: it then waits for readiness.
+bool StartInRing(SocketRecord& record, PendingOperation& op)
+{
+    using System::Engine::TransferKind;
+    System::Engine::TransferRequest request { TransferKind::Send, record.fd, nullptr, 0, &op };
+    if (op.kind == OperationKind::Recv) {
+        if (op.length == 0)
+            return false;
+        // A receive with a source holds no buffer while it waits: the ring reads into
+        // one of its own.
+        request.kind = op.source != nullptr ? TransferKind::PooledRecv : TransferKind::Recv;
+        request.buffer = op.source != nullptr ? nullptr : op.buffer;
+        request.length = op.length;
+    } else if (op.kind == OperationKind::Send) {
+        const std::uint32_t target = SendTarget(op);
+        if (op.done >= target)
+            return false;
+        request.buffer = op.buffer + op.done;
+        request.length = target - op.done;
+    } else {
+        return false;
+    }
+    std::uint64_t token = 0;
+    if (!System::Engine::SubmitTransfer(record.registration, request, token))
+        return false;
+    op.ringToken = token;
+    op.socket = record.handle;
+    op.inRing = 1;
+    op.orphaned = 0;
+    op.trailing = nullptr;
+    return true;
+}
 
 int Post(SOCKET s, const PostArguments& args)
 {
@@ -73,7 +113,11 @@ int Post(SOCKET s, const PostArguments& args)
     // A stream receive whose socket had nothing a moment ago waits for the next edge
     // instead of asking again.
     const bool worthTrying = args.kind != OperationKind::Recv || record->mayBeReadable;
-    if (queue.Empty() && worthTrying && TryTransfer(*record, *op, false) == Attempt::Finished) {
+    // A stream transfer goes to the ring without a call of its own: the worker's next
+    // turn submits it with everything else of that turn, and the kernel does it at
+    // once if it can. Readiness edges say nothing then about what the ring has read.
+    const bool inRing = queue.Empty() && StartInRing(*record, *op);
+    if (!inRing && queue.Empty() && worthTrying && TryTransfer(*record, *op, false) == Attempt::Finished) {
         // A datagram cut to the receive buffer is delivered with its status; any other
         // failure at once means no completion comes, as at home (a datagram too large
         // to send among them).
@@ -106,6 +150,9 @@ void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
         // keeps its place ahead of those posted after it.
         WorkList::Node* front = queue.Front();
         auto* op = reinterpret_cast<PendingOperation*>(front);
+        // The kernel has it; its report moves the queue on.
+        if (op->inRing)
+            return;
         if (op->kind == OperationKind::RecvFrom && front->next != nullptr) {
             // Several datagram receives waiting: one call fills as many as it can.
             PendingOperation* ops[MostDatagramsAtOnce];
@@ -190,6 +237,39 @@ void FinishAfterShutdown(SocketRecord& record)
     Drive(record, record.sends, finished);
     if (!finished.Empty())
         System::Engine::Complete(record.registration, finished);
+}
+
+void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finished)
+{
+    auto* op = static_cast<PendingOperation*>(tag);
+    // The slot outlives the socket; its lock guards the operation's marks.
+    SocketRecord* record = SocketTable::Find(op->socket);
+    std::lock_guard guard(record->lock);
+    op->inRing = 0;
+    if (op->orphaned) {
+        // Closed, or detached from its pool, while the kernel had it: it completes now
+        // as cancelled, and what was queued behind it after it.
+        System::Engine::WorkNode* trailing = op->trailing;
+        MarkCancelled(*op);
+        finished.PushBack(&op->node);
+        while (trailing != nullptr) {
+            System::Engine::WorkNode* next = trailing->next;
+            finished.PushBack(trailing);
+            trailing = next;
+        }
+        return;
+    }
+    OperationQueue& queue = op->kind == OperationKind::Send ? record->sends : record->recvs;
+    if (TakeEngineResult(*record, *op, result, pooled) == Attempt::Finished) {
+        finished.PushBack(queue.PopFront());
+        if (queue.Empty())
+            return;
+        op = reinterpret_cast<PendingOperation*>(queue.Front());
+    }
+    // The rest of a send, a receive that found no pooled buffer, or the next in the
+    // queue: to the ring again, or read and written here until one would block.
+    if (!StartInRing(*record, *op))
+        Drive(*record, queue, finished);
 }
 
 void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& finished)
