@@ -63,14 +63,17 @@ bool StartInRing(SocketRecord& record, PendingOperation& op)
     } else {
         return false;
     }
+    // Published before the ring has it: a worker harvesting the ring for a stalled
+    // owner may submit it and take its report at once, and finds the socket through
+    // this before it can take the record's lock. The rest is read under that lock.
+    __atomic_store_n(&op.socket, record.handle, __ATOMIC_RELEASE);
+    op.orphaned = 0;
+    op.trailing = nullptr;
     std::uint64_t token = 0;
     if (!System::Engine::SubmitTransfer(record.registration, request, token))
         return false;
     op.ringToken = token;
-    op.socket = record.handle;
     op.inRing = 1;
-    op.orphaned = 0;
-    op.trailing = nullptr;
     return true;
 }
 
@@ -243,7 +246,7 @@ void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finishe
 {
     auto* op = static_cast<PendingOperation*>(tag);
     // The slot outlives the socket; its lock guards the operation's marks.
-    SocketRecord* record = SocketTable::Find(op->socket);
+    SocketRecord* record = SocketTable::Find(__atomic_load_n(&op->socket, __ATOMIC_ACQUIRE));
     std::lock_guard guard(record->lock);
     op->inRing = 0;
     if (op->orphaned) {
