@@ -40,11 +40,13 @@ struct PostArguments {
     const RecvBufferSource* source = nullptr; // Recv: the buffer is taken when data is there
 };
 
-// Hands a Recv or Send (the front of its queue, or about to be) to the engine. False
+// Hands a stream Recv or Send (the front of its queue, or about to be) to the engine. False
 // when the engine does not take it: it then waits for readiness.
 bool StartInRing(SocketRecord& record, PendingOperation& op)
 {
     using System::Engine::TransferKind;
+    if (record.type != Values::SockStream)
+        return false;
     System::Engine::TransferRequest request { TransferKind::Send, record.fd, nullptr, 0, &op };
     if (op.kind == OperationKind::Recv) {
         if (op.length == 0)
