@@ -12,6 +12,7 @@
 // they are (StartInRing), the front of their queue, one at a time per direction, and
 // their reports (HandleTransfer) complete them and start the next. Posts from other
 // threads, and whatever the ring does not take, wait for readiness as on epoll.
+#include <cerrno>
 #include <cstring>
 
 #include "engine/Registration.h"
@@ -271,9 +272,10 @@ void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finishe
             return;
         op = reinterpret_cast<PendingOperation*>(queue.Front());
     }
-    // The rest of a send, a receive that found no pooled buffer, or the next in the
-    // queue: to the ring again, or read and written here until one would block.
-    if (!StartInRing(*record, *op))
+    // The rest of a send, or the next in the queue: to the ring again, or read and
+    // written here until one would block. A receive that found no pooled buffer free
+    // reads here at once rather than asking the ring again for one.
+    if (result == -ENOBUFS || !StartInRing(*record, *op))
         Drive(*record, queue, finished);
 }
 
