@@ -1,8 +1,8 @@
 // Transfers posted from the socket's own pool thread (inside a completion), where the
 // io_uring engine hands them to the kernel instead of waiting for readiness: what a
 // receive without a buffer reads is not all that is there, a close completes what the
-// kernel still has once with 0 bytes and in posting order, and so does the pool's
-// destruction. On epoll the same posts wait for readiness; the outcomes are the same.
+// kernel still has once with 0 bytes and in posting order, and the pool's destruction
+// completes it once before it returns. On epoll the same posts wait for readiness; the outcomes are the same.
 #include "EngineFixture.h"
 
 namespace Halvrin::Testing {
@@ -138,7 +138,7 @@ TEST_F(WorkerPostTest, WhatOneReceiveLeftIsReadByTheNextPostedFromAnotherThread)
 }
 
 // Closing the socket, or destroying its pool, with receives pending that were posted
-// on its worker: each completes once, with 0 bytes, in posting order.
+// on its worker: each completes once, with 0 bytes; after a close in posting order.
 enum class Ending { CloseSocket, DestroyPool };
 
 class WorkerPostEnding : public WorkerPostTest, public ::testing::WithParamInterface<Ending> { };
@@ -170,8 +170,12 @@ TEST_P(WorkerPostEnding, CompletesPendingReceivesOnceInPostingOrder)
         EXPECT_EQ(receive->op.bytes.load(), 0u) << "receive " << receive->op.index;
         EXPECT_NE(receive->op.status.load(), 0u) << "receive " << receive->op.index;
     }
-    std::lock_guard<std::mutex> guard(orderLock);
-    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2 }));
+    // A close hands them to the socket's worker in posting order. A pool being
+    // destroyed lets all of its workers run what is left, so there they may overlap.
+    if (GetParam() == Ending::CloseSocket) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        EXPECT_EQ(order, (std::vector<int> { 0, 1, 2 }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, WorkerPostEnding, ::testing::Values(Ending::CloseSocket, Ending::DestroyPool),
