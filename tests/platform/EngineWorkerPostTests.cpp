@@ -2,7 +2,8 @@
 // io_uring engine hands them to the kernel instead of waiting for readiness: what a
 // receive without a buffer reads is not all that is there, a close completes what the
 // kernel still has once with 0 bytes and in posting order, and the pool's destruction
-// completes it once before it returns. On epoll the same posts wait for readiness; the outcomes are the same.
+// completes it once before it returns. On epoll the same posts wait for readiness; the
+// outcomes are the same.
 #include "EngineFixture.h"
 
 namespace Halvrin::Testing {
