@@ -12,6 +12,9 @@ enum class TransferKind : std::uint8_t {
     Send, // from `buffer`
 };
 
+// The most a PooledRecv reads: the size of one pooled buffer.
+constexpr std::uint32_t PooledRecvLimit = 16 * 1024;
+
 struct TransferRequest {
     TransferKind kind;
     int fd;

@@ -77,6 +77,7 @@ bool StartInRing(SocketRecord& record, PendingOperation& op)
         return false;
     op.ringToken = token;
     op.inRing = 1;
+    record.engineTransfers = true;
     return true;
 }
 
@@ -119,11 +120,14 @@ int Post(SOCKET s, const PostArguments& args)
     // A stream receive whose socket had nothing a moment ago waits for the next edge
     // instead of asking again.
     const bool worthTrying = args.kind != OperationKind::Recv || record->mayBeReadable;
-    // A stream transfer goes to the ring without a call of its own: the worker's next
-    // turn submits it with everything else of that turn, and the kernel does it at
-    // once if it can. Readiness edges say nothing then about what the ring has read.
-    const bool inRing = queue.Empty() && StartInRing(*record, *op);
-    if (!inRing && queue.Empty() && worthTrying && TryTransfer(*record, *op, false) == Attempt::Finished) {
+    // A send goes to the ring without a call of its own: the worker's next turn submits
+    // it with everything else of that turn, and the kernel writes it at once if it can.
+    // A receive does so when the socket had nothing a moment ago; when it may have
+    // data, it reads at once, into the whole of its buffer, as on epoll.
+    const bool inRing
+        = queue.Empty() && (args.kind == OperationKind::Send || !worthTrying) && StartInRing(*record, *op);
+    const bool tryNow = worthTrying || (receiving && record->engineTransfers);
+    if (!inRing && queue.Empty() && tryNow && TryTransfer(*record, *op, false) == Attempt::Finished) {
         // A datagram cut to the receive buffer is delivered with its status; any other
         // failure at once means no completion comes, as at home (a datagram too large
         // to send among them).
@@ -144,6 +148,9 @@ int Post(SOCKET s, const PostArguments& args)
         SetLastWsaError(0);
         return 0;
     }
+    // A receive that found nothing after all goes to the ring.
+    if (!inRing && queue.Empty() && tryNow && receiving)
+        StartInRing(*record, *op);
     queue.PushBack(&op->node);
     return Fail(Values::WsaIoPending);
 }
@@ -293,7 +300,10 @@ void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& fini
     if (readiness & (Readiness::Hangup | Readiness::Error))
         record->peerEnded = true;
     if (readiness & (Readiness::Readable | Readiness::Hangup | Readiness::Error)) {
-        record->mayBeReadable = true;
+        // Once the ring reads too, an edge may be for bytes that it has read already:
+        // what the reads find tells whether more is there.
+        if (!record->engineTransfers)
+            record->mayBeReadable = true;
         Drive(*record, record->recvs, finished);
     }
     if (readiness & (Readiness::Writable | Readiness::Hangup | Readiness::Error))

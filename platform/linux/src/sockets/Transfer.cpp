@@ -197,11 +197,11 @@ Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result,
         }
         std::memcpy(op.buffer, pooled, static_cast<std::size_t>(result));
     }
-    // A short read here does not mean that the socket is empty: a pooled receive reads
-    // at most one pooled buffer. A later receive of this socket that is not carried
-    // out by the engine tries at once.
+    // A read that filled what was asked of the kernel may have left more; a shorter one
+    // emptied the socket's buffer (a pooled receive asks for one pooled buffer at most).
+    const std::uint32_t asked = op.source != nullptr ? std::min(op.length, System::Engine::PooledRecvLimit) : op.length;
     if (result > 0)
-        record.mayBeReadable = true;
+        record.mayBeReadable = static_cast<std::uint32_t>(result) >= asked || record.peerEnded;
     op.done = static_cast<std::uint32_t>(result);
     op.status = 0;
     return Attempt::Finished;

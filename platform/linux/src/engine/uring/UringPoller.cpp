@@ -50,7 +50,7 @@ constexpr std::uint64_t Unreported = ~0ull;
 // ring, whatever the number of links, since a buffer is only taken when data is there
 // and handed back as soon as its bytes are copied out.
 constexpr unsigned int PooledBufferCount = 64; // a power of two
-constexpr unsigned int PooledBufferSize = 16 * 1024;
+constexpr unsigned int PooledBufferSize = PooledRecvLimit;
 constexpr unsigned short PooledBufferGroup = 0;
 
 constexpr unsigned int SocketMask = POLLIN | POLLOUT | POLLRDHUP;
