@@ -7,11 +7,11 @@
 // queue's transfers in posting order until one would block. Every finished operation
 // completes through the pool, never inside the post.
 //
-// On the io_uring engine the kernel carries out stream transfers itself: a receive that
-// would wait and every send posted on the socket's own worker go to the worker's ring as
-// they are (StartInRing), the front of their queue, one at a time per direction, and
-// their reports (HandleTransfer) complete them and start the next. Posts from other
-// threads, and whatever the ring does not take, wait for readiness as on epoll.
+// On the io_uring engine the kernel carries out stream transfers itself: a receive or a
+// send posted on the socket's own worker that would wait goes to the worker's ring as it
+// is (StartInRing), the front of its queue, one at a time per direction, and its report
+// (HandleTransfer) completes it and starts the next. Posts from other threads, and
+// whatever the ring does not take, wait for readiness as on epoll.
 #include <cerrno>
 #include <cstring>
 
@@ -120,12 +120,12 @@ int Post(SOCKET s, const PostArguments& args)
     // A stream receive whose socket had nothing a moment ago waits for the next edge
     // instead of asking again.
     const bool worthTrying = args.kind != OperationKind::Recv || record->mayBeReadable;
-    // A send goes to the ring without a call of its own: the worker's next turn submits
-    // it with everything else of that turn, and the kernel writes it at once if it can.
-    // A receive does so when the socket had nothing a moment ago; when it may have
-    // data, it reads at once, into the whole of its buffer, as on epoll.
-    const bool inRing
-        = queue.Empty() && (args.kind == OperationKind::Send || !worthTrying) && StartInRing(*record, *op);
+    // A receive whose socket had nothing a moment ago goes to the ring at once: the
+    // worker's next turn submits it with everything else of that turn. A receive that
+    // may find data reads at once, into the whole of its buffer, and a send writes at
+    // once, as on epoll (handing every send to the ring saved its call but cost more in
+    // latency than it gained); what would wait then goes to the ring.
+    const bool inRing = queue.Empty() && !worthTrying && StartInRing(*record, *op);
     const bool tryNow = worthTrying || (receiving && record->engineTransfers);
     if (!inRing && queue.Empty() && tryNow && TryTransfer(*record, *op, false) == Attempt::Finished) {
         // A datagram cut to the receive buffer is delivered with its status; any other
@@ -148,8 +148,8 @@ int Post(SOCKET s, const PostArguments& args)
         SetLastWsaError(0);
         return 0;
     }
-    // A receive that found nothing after all goes to the ring.
-    if (!inRing && queue.Empty() && tryNow && receiving)
+    // A transfer that could not be done at once goes to the ring.
+    if (!inRing && queue.Empty() && tryNow)
         StartInRing(*record, *op);
     queue.PushBack(&op->node);
     return Fail(Values::WsaIoPending);
