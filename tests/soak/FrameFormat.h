@@ -132,8 +132,11 @@ public:
     std::uint64_t Faulty() const { return faulty_ + (frameFaulty_ ? frameBytes_ : 0); }
     std::uint64_t OutOfOrder() const { return outOfOrder_; }
     std::uint64_t Duplicated() const { return duplicated_; }
-    // The sequence number that the next frame of `lane` should carry.
+    // The sequence number that the next frame of `lane` should carry. It moves on as soon
+    // as a frame's header is in, before its payload has arrived.
     std::uint32_t NextSequence(unsigned int lane) const { return lane < kLanes ? nextSequence_[lane] : 0; }
+    // Whether the bytes so far end with a whole frame: no header or payload half received.
+    bool BetweenFrames() const { return headerFill_ == 0 && !inPayload_; }
     bool HasStream() const { return hasStream_; }
     std::uint32_t Stream() const { return stream_; }
     const std::string& FirstFault() const { return firstFault_; }

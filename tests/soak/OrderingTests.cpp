@@ -151,7 +151,9 @@ private:
         while (const unsigned int taken = Stream::Read(stream, buffer, sizeof(buffer)))
             end->verifier.Feed(buffer, taken);
         Net::Link::UnlockReadStream(link);
-        if (!end->done && end->verifier.NextSequence(0) >= frames_) {
+        // The last frame counts once its payload is in too: its header alone may come in
+        // one receive and the rest in the next, and the owners are destroyed on this signal.
+        if (!end->done && end->verifier.NextSequence(0) >= frames_ && end->verifier.BetweenFrames()) {
             end->done = true;
             done_.Notify();
         }
@@ -219,7 +221,7 @@ private:
             duplicated += end->verifier.Duplicated();
             faulty += end->verifier.Faulty();
             EXPECT_EQ(end->verifier.Faulty(), 0u) << "link end " << end->id << ": " << end->verifier.FirstFault();
-            if (end->verifier.NextSequence(0) != frames_)
+            if (end->verifier.NextSequence(0) != frames_ || !end->verifier.BetweenFrames())
                 ++incomplete;
         }
         Reliability::Figure("ordering",

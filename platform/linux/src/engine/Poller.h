@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/TransferRequest.h"
+
 namespace Halvrin::System::Engine {
 
-// One report: the token a descriptor was added under and its Readiness bits.
+// One report: the token a descriptor was added under and its Readiness bits. For a
+// transfer (Tokens::IsTransfer), `readiness` is its result (bytes, or a negative errno)
+// and `pooled` one more than the number of the pooled buffer that holds its bytes (0:
+// none).
 struct PollEvent {
     std::uint64_t token;
     unsigned int readiness;
+    unsigned int pooled;
 };
 
 class Poller {
@@ -42,6 +48,25 @@ public:
     // worker waiting here harvests the guest too; Unnest ends it. Called by the monitor.
     virtual void Nest(Poller& guest, std::uint64_t token) = 0;
     virtual void Unnest(Poller& guest, std::uint64_t token) = 0;
+
+    // Transfers carried out by the poller itself, for engines that can (the others
+    // take none). Called by the owner alone, which submits them with its next Wait;
+    // false when the poller cannot take it now (the caller then waits for readiness).
+    // The completion comes out of Wait under `token`.
+    virtual bool SubmitTransfer(const TransferRequest&, std::uint64_t& token)
+    {
+        (void)token;
+        return false;
+    }
+    // Ends a submitted transfer early: its completion still comes, with -ECANCELED
+    // unless it finished first. From any thread (`onOwner`: the owner).
+    virtual void CancelTransfer(std::uint64_t, bool) { }
+    // Whether completions of submitted transfers are still to come out of Wait.
+    virtual bool TransfersInFlight() const { return false; }
+    // The bytes of pooled buffer `index` (a completion's `pooled` less one), and its
+    // return to the pool once they have been taken.
+    virtual const char* PooledBuffer(unsigned int) const { return nullptr; }
+    virtual void RecyclePooledBuffer(unsigned int) { }
 };
 
 // The engines a pool can be made with.

@@ -25,6 +25,9 @@ constexpr int MostNestedHarvests = 2;
 // How long a worker waits with free heap slots in its cache before it gives them back
 // (see WorkerLoop).
 constexpr int IdleBeforeCacheReleaseMs = 2;
+// How long a draining worker waits at a time for the reports of cancelled transfers
+// (their cancellation wakes it anyway).
+constexpr int DrainHarvestMs = 10;
 
 thread_local void* currentWorker = nullptr;
 
@@ -112,6 +115,11 @@ bool Pool::IsWorkerThread() const
 bool Pool::IsWorker(unsigned int index) const
 {
     return currentWorker == workers_[index];
+}
+
+bool Pool::SubmitsOwnRing(unsigned int index) const
+{
+    return currentWorker == workers_[index] && !workers_[index]->stalled.load(std::memory_order_relaxed);
 }
 
 unsigned int Pool::ChooseWorker()
@@ -306,21 +314,25 @@ void Pool::Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished)
 {
     PollEvent events[HarvestBatch];
     int count = poller.Wait(timeoutMs, events, HarvestBatch);
-    Dispatch(events, count, depth, finished);
+    Dispatch(poller, events, count, depth, finished);
     // A stalled worker's poller is harvested until it has nothing left: a ring nested
     // in another reports only when something new arrives, not while reports wait.
     while (depth > 0 && count == HarvestBatch) {
         count = poller.Wait(0, events, HarvestBatch);
-        Dispatch(events, count, depth, finished);
+        Dispatch(poller, events, count, depth, finished);
     }
 }
 
-void Pool::Dispatch(const PollEvent* events, int count, int depth, WorkList& finished)
+void Pool::Dispatch(Poller& poller, const PollEvent* events, int count, int depth, WorkList& finished)
 {
     for (int i = 0; i < count; ++i) {
         const std::uint64_t token = events[i].token;
         if (Tokens::IsSocket(token)) {
             sockets_.ready(token, events[i].readiness, finished);
+            continue;
+        }
+        if (Tokens::IsTransfer(token)) {
+            DeliverTransfer(poller, events[i], finished);
             continue;
         }
         const unsigned int index = Tokens::WorkerOf(token);
@@ -342,6 +354,23 @@ void Pool::Dispatch(const PollEvent* events, int count, int depth, WorkList& fin
             break;
         }
     }
+}
+
+void Pool::DeliverTransfer(Poller& poller, const PollEvent& event, WorkList& finished)
+{
+    const char* pooled = event.pooled != 0 ? poller.PooledBuffer(event.pooled - 1) : nullptr;
+    sockets_.transferred(Tokens::TagOf(event.token), static_cast<int>(event.readiness), pooled, finished);
+    if (event.pooled != 0)
+        poller.RecyclePooledBuffer(event.pooled - 1);
+}
+
+bool Pool::TransfersInFlight() const
+{
+    for (const Worker* worker : workers_) {
+        if (worker->poller->TransfersInFlight())
+            return true;
+    }
+    return false;
 }
 
 WorkNode* Pool::Harvest(Worker& self, int timeoutMs)
@@ -391,7 +420,14 @@ void Pool::WorkerLoop(Worker& self)
         if (state == State::Stopping)
             break;
         if (state == State::Draining) {
-            if (!ParkWhileDraining())
+            // Transfers cancelled by the drain still report through the ring: the
+            // worker collects them before it parks.
+            if (self.poller->TransfersInFlight()) {
+                if (WorkNode* ready = Harvest(self, DrainHarvestMs))
+                    RunNode(self, ready);
+                continue;
+            }
+            if (!ParkWhileDraining(self))
                 break;
             continue;
         }
@@ -422,12 +458,13 @@ void Pool::WorkerLoop(Worker& self)
     currentWorker = nullptr;
 }
 
-bool Pool::ParkWhileDraining()
+bool Pool::ParkWhileDraining(Worker& self)
 {
     std::unique_lock<std::mutex> guard(drainLock_);
     ++parked_;
     drainChanged_.notify_all();
-    drainChanged_.wait(guard, [&] { return state_.load() == State::Stopping || !AllQueuesEmpty(); });
+    drainChanged_.wait(guard,
+        [&] { return state_.load() == State::Stopping || !AllQueuesEmpty() || self.poller->TransfersInFlight(); });
     --parked_;
     return state_.load() != State::Stopping;
 }
@@ -463,6 +500,11 @@ void Pool::Drain(Worker* caller)
         sockets_.detach(socket, cancelled);
         Submit(cancelled);
     }
+    // Workers parked before a detachment cancelled their transfers collect them now.
+    {
+        std::lock_guard<std::mutex> guard(drainLock_);
+        drainChanged_.notify_all();
+    }
 
     // Every worker waiting in its poller comes out and parks instead.
     SignalStop();
@@ -470,14 +512,22 @@ void Pool::Drain(Worker* caller)
     const unsigned int others = static_cast<unsigned int>(workers_.size()) - (caller != nullptr ? 1 : 0);
     for (;;) {
         if (caller != nullptr) {
-            while (WorkNode* node = TakeWork(*caller))
-                RunNode(*caller, node);
+            for (;;) {
+                while (WorkNode* node = TakeWork(*caller))
+                    RunNode(*caller, node);
+                if (!caller->poller->TransfersInFlight())
+                    break;
+                if (WorkNode* ready = Harvest(*caller, DrainHarvestMs))
+                    RunNode(*caller, ready);
+            }
         }
         std::unique_lock<std::mutex> guard(drainLock_);
-        if (parked_ == others && AllQueuesEmpty())
+        const auto allDone = [&] { return parked_ == others && AllQueuesEmpty() && !TransfersInFlight(); };
+        if (allDone())
             return;
-        drainChanged_.wait(
-            guard, [&] { return (parked_ == others && AllQueuesEmpty()) || (caller != nullptr && !AllQueuesEmpty()); });
+        drainChanged_.wait(guard, [&] {
+            return allDone() || (caller != nullptr && (!AllQueuesEmpty() || caller->poller->TransfersInFlight()));
+        });
     }
 }
 

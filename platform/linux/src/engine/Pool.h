@@ -73,6 +73,9 @@ public:
     bool IsWorkerThread() const;
     // Whether the calling thread is worker `index` of this pool.
     bool IsWorker(unsigned int index) const;
+    // Whether the calling thread is worker `index` and not stalled in its callback: one
+    // that submits what it queues on its poller with its next turn.
+    bool SubmitsOwnRing(unsigned int index) const;
 
     // Destroys the pool as the exported DestroyHandle does. On one of the pool's own
     // workers, the destruction is finished by that worker once its callback returns.
@@ -116,7 +119,9 @@ private:
     // Collects the events of one poller: the worker's own, or one nested in it by a
     // stalled worker (`depth` counts those steps).
     void Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished);
-    void Dispatch(const PollEvent* events, int count, int depth, WorkList& finished);
+    void Dispatch(Poller& poller, const PollEvent* events, int count, int depth, WorkList& finished);
+    void DeliverTransfer(Poller& poller, const PollEvent& event, WorkList& finished);
+    bool TransfersInFlight() const; // of any worker's poller
     void Wake(Worker& worker);
     void WakeFor(Worker& target);
     // Whether the calling thread holds this pool's wake-ups; the wake-up of `target` is
@@ -141,7 +146,7 @@ private:
     // queued work until nothing is left), then stop and join the workers.
     void Drain(Worker* caller);
     void StopAndJoin(Worker* caller);
-    bool ParkWhileDraining();
+    bool ParkWhileDraining(Worker& self);
 
     void SignalStop();
     void CloseDescriptors();

@@ -40,6 +40,21 @@ bool ResumePolling(const Registration& registration, int fd, std::uint32_t token
     return pool.PollerOf(registration.worker).Add(fd, token, pool.IsWorker(registration.worker));
 }
 
+bool SubmitTransfer(const Registration& registration, const TransferRequest& request, std::uint64_t& token)
+{
+    Pool& pool = *registration.pool;
+    // A stalled worker would submit it only once its callback returns.
+    if (pool.Engine() != EngineKind::Uring || !pool.SubmitsOwnRing(registration.worker))
+        return false;
+    return pool.PollerOf(registration.worker).SubmitTransfer(request, token);
+}
+
+void CancelTransfer(const Registration& registration, std::uint64_t token)
+{
+    Pool& pool = *registration.pool;
+    pool.PollerOf(registration.worker).CancelTransfer(token, pool.IsWorker(registration.worker));
+}
+
 void Complete(const Registration& registration, WorkList& finished)
 {
     registration.pool->Submit(finished, registration.worker);

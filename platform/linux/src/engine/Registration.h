@@ -12,12 +12,14 @@
 //
 // Behind this header is one pool (Pool.h) whose workers wait on pollers of one of two
 // engines, chosen when the pool is made (Poller.h): epoll instances (engine/epoll) or
-// io_uring rings with multishot polls (engine/uring). Both report readiness, so the
-// socket layer is the same for both.
+// io_uring rings with multishot polls (engine/uring). Both report readiness; the
+// io_uring engine also carries out transfers that its own worker hands it
+// (SubmitTransfer), which the socket layer otherwise does itself on readiness.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/TransferRequest.h"
 #include "engine/WorkNode.h"
 
 namespace Halvrin::System::Engine {
@@ -44,6 +46,10 @@ struct SocketEvents {
     // it (Deregister), appends its pending operations to `cancelled` with 0 bytes, and
     // later overlapped posts on it fail.
     void (*detach)(std::uint64_t token, WorkList& cancelled);
+    // A transfer submitted with SubmitTransfer finished with `result` (bytes, or a
+    // negative errno); `tag` is the request's. For a PooledRecv that read bytes,
+    // `pooled` holds them until this returns. Appends what finished to `finished`.
+    void (*transferred)(void* tag, int result, const char* pooled, WorkList& finished);
 };
 
 // Where a socket is registered: its pool and the worker whose poller holds its
@@ -72,6 +78,15 @@ void Deregister(Registration& registration, int fd, std::uint32_t token, bool cl
 // complete through the registration's worker.
 void StopPolling(const Registration& registration, int fd, std::uint32_t token);
 bool ResumePolling(const Registration& registration, int fd, std::uint32_t token);
+
+// Hands a transfer to the engine of the registration, to be carried out by the kernel
+// and reported through SocketEvents::transferred: only on the io_uring engine and only
+// from the registration's own worker while it is not stalled, whose ring takes it (submitted with the worker's
+// next turn, with everything else it queued). False when it is not taken; the caller
+// then does the transfer itself on readiness. `token` identifies it for a cancellation.
+bool SubmitTransfer(const Registration& registration, const TransferRequest& request, std::uint64_t& token);
+// Cancels a transfer still in the kernel, from any thread; its report still comes.
+void CancelTransfer(const Registration& registration, std::uint64_t token);
 
 // Hands finished operations (the list is emptied) to the worker of the registration.
 void Complete(const Registration& registration, WorkList& finished);

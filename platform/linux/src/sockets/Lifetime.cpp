@@ -21,14 +21,28 @@ using System::Engine::Registration;
 using System::Engine::WorkList;
 
 // Moves every pending operation of the record to `cancelled`, marked for completion
-// with 0 bytes.
-void CancelPending(SocketRecord& record, WorkList& cancelled)
+// with 0 bytes. A transfer that the kernel has (the front of its queue) is cancelled
+// there instead and completes with its report, which may only come later: the buffers
+// are the kernel's until then. The operations behind it wait for it, to complete in
+// their order after it.
+void CancelPending(SocketRecord& record, const Registration& registration, WorkList& cancelled)
 {
     for (OperationQueue* queue : { &record.recvs, &record.sends }) {
+        PendingOperation* inRing = nullptr;
+        if (!queue->Empty() && reinterpret_cast<PendingOperation*>(queue->Front())->inRing) {
+            inRing = reinterpret_cast<PendingOperation*>(queue->PopFront());
+            inRing->orphaned = 1;
+            System::Engine::CancelTransfer(registration, inRing->ringToken);
+        }
+        WorkList behind;
         while (auto* node = queue->PopFront()) {
             MarkCancelled(*reinterpret_cast<PendingOperation*>(node));
-            cancelled.PushBack(node);
+            behind.PushBack(node);
         }
+        if (inRing != nullptr)
+            inRing->trailing = behind.Front();
+        else
+            cancelled.Splice(behind);
     }
 }
 
@@ -116,7 +130,7 @@ int closesocket(SOCKET s)
         System::Engine::Deregister(
             record->registration, record->fd, record->handle, record->users == 0, record->polled);
         record->polled = false;
-        CancelPending(*record, cancelled);
+        CancelPending(*record, registration, cancelled);
     }
     // A blocked accept or receive does not end when its descriptor is closed on Linux;
     // shutting the socket down first ends it, as closing does at home.
@@ -208,12 +222,13 @@ void DetachFromPool(std::uint64_t token, WorkList& cancelled)
     LockedSocket record(token);
     if (!record || !record->registration)
         return;
+    const Registration registration = record->registration;
     System::Engine::Deregister(record->registration, record->fd, record->handle, false, record->polled);
     record->polled = false;
-    CancelPending(*record, cancelled);
+    CancelPending(*record, registration, cancelled);
 }
 
-constinit const System::Engine::SocketEvents PoolEvents { &HandleReadiness, &DetachFromPool };
+constinit const System::Engine::SocketEvents PoolEvents { &HandleReadiness, &DetachFromPool, &HandleTransfer };
 
 } // namespace Engine
 } // namespace Halvrin::Platform::Sockets

@@ -6,6 +6,13 @@
 // of the pool's workers, edge-triggered, from the bind on; every readiness edge runs the
 // queue's transfers in posting order until one would block. Every finished operation
 // completes through the pool, never inside the post.
+//
+// On the io_uring engine the kernel carries out stream transfers itself: a receive or a
+// send posted on the socket's own worker that would wait goes to the worker's ring as it
+// is (StartInRing), the front of its queue, one at a time per direction, and its report
+// (HandleTransfer) completes it and starts the next. Posts from other threads, and
+// whatever the ring does not take, wait for readiness as on epoll.
+#include <cerrno>
 #include <cstring>
 
 #include "engine/Registration.h"
@@ -33,6 +40,46 @@ struct PostArguments {
     int toLength = 0;
     const RecvBufferSource* source = nullptr; // Recv: the buffer is taken when data is there
 };
+
+// Hands a stream Recv or Send (the front of its queue, or about to be) to the engine. False
+// when the engine does not take it: it then waits for readiness.
+bool StartInRing(SocketRecord& record, PendingOperation& op)
+{
+    using System::Engine::TransferKind;
+    if (record.type != Values::SockStream)
+        return false;
+    System::Engine::TransferRequest request { TransferKind::Send, record.fd, nullptr, 0, &op };
+    if (op.kind == OperationKind::Recv) {
+        if (op.length == 0)
+            return false;
+        // A receive with a source holds no buffer while it waits: the ring reads into
+        // one of its own.
+        request.kind = op.source != nullptr ? TransferKind::PooledRecv : TransferKind::Recv;
+        request.buffer = op.source != nullptr ? nullptr : op.buffer;
+        request.length = op.length;
+    } else if (op.kind == OperationKind::Send) {
+        const std::uint32_t target = SendTarget(op);
+        if (op.done >= target)
+            return false;
+        request.buffer = op.buffer + op.done;
+        request.length = target - op.done;
+    } else {
+        return false;
+    }
+    // Published before the ring has it: a worker harvesting the ring for a stalled
+    // owner may submit it and take its report at once, and finds the socket through
+    // this before it can take the record's lock. The rest is read under that lock.
+    __atomic_store_n(&op.socket, record.handle, __ATOMIC_RELEASE);
+    op.orphaned = 0;
+    op.trailing = nullptr;
+    std::uint64_t token = 0;
+    if (!System::Engine::SubmitTransfer(record.registration, request, token))
+        return false;
+    op.ringToken = token;
+    op.inRing = 1;
+    record.engineTransfers = true;
+    return true;
+}
 
 int Post(SOCKET s, const PostArguments& args)
 {
@@ -73,7 +120,14 @@ int Post(SOCKET s, const PostArguments& args)
     // A stream receive whose socket had nothing a moment ago waits for the next edge
     // instead of asking again.
     const bool worthTrying = args.kind != OperationKind::Recv || record->mayBeReadable;
-    if (queue.Empty() && worthTrying && TryTransfer(*record, *op, false) == Attempt::Finished) {
+    // A receive whose socket had nothing a moment ago goes to the ring at once: the
+    // worker's next turn submits it with everything else of that turn. A receive that
+    // may find data reads at once, into the whole of its buffer, and a send writes at
+    // once, as on epoll (handing every send to the ring saved its call but cost more in
+    // latency than it gained); what would wait then goes to the ring.
+    const bool inRing = queue.Empty() && !worthTrying && StartInRing(*record, *op);
+    const bool tryNow = worthTrying || (receiving && record->engineTransfers);
+    if (!inRing && queue.Empty() && tryNow && TryTransfer(*record, *op, false) == Attempt::Finished) {
         // A datagram cut to the receive buffer is delivered with its status; any other
         // failure at once means no completion comes, as at home (a datagram too large
         // to send among them).
@@ -94,6 +148,9 @@ int Post(SOCKET s, const PostArguments& args)
         SetLastWsaError(0);
         return 0;
     }
+    // A transfer that could not be done at once goes to the ring.
+    if (!inRing && queue.Empty() && tryNow)
+        StartInRing(*record, *op);
     queue.PushBack(&op->node);
     return Fail(Values::WsaIoPending);
 }
@@ -106,6 +163,9 @@ void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
         // keeps its place ahead of those posted after it.
         WorkList::Node* front = queue.Front();
         auto* op = reinterpret_cast<PendingOperation*>(front);
+        // The kernel has it; its report moves the queue on.
+        if (op->inRing)
+            return;
         if (op->kind == OperationKind::RecvFrom && front->next != nullptr) {
             // Several datagram receives waiting: one call fills as many as it can.
             PendingOperation* ops[MostDatagramsAtOnce];
@@ -192,6 +252,40 @@ void FinishAfterShutdown(SocketRecord& record)
         System::Engine::Complete(record.registration, finished);
 }
 
+void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finished)
+{
+    auto* op = static_cast<PendingOperation*>(tag);
+    // The slot outlives the socket; its lock guards the operation's marks.
+    SocketRecord* record = SocketTable::Find(__atomic_load_n(&op->socket, __ATOMIC_ACQUIRE));
+    std::lock_guard guard(record->lock);
+    op->inRing = 0;
+    if (op->orphaned) {
+        // Closed, or detached from its pool, while the kernel had it: it completes now
+        // as cancelled, and what was queued behind it after it.
+        System::Engine::WorkNode* trailing = op->trailing;
+        MarkCancelled(*op);
+        finished.PushBack(&op->node);
+        while (trailing != nullptr) {
+            System::Engine::WorkNode* next = trailing->next;
+            finished.PushBack(trailing);
+            trailing = next;
+        }
+        return;
+    }
+    OperationQueue& queue = op->kind == OperationKind::Send ? record->sends : record->recvs;
+    if (TakeEngineResult(*record, *op, result, pooled) == Attempt::Finished) {
+        finished.PushBack(queue.PopFront());
+        if (queue.Empty())
+            return;
+        op = reinterpret_cast<PendingOperation*>(queue.Front());
+    }
+    // The rest of a send, or the next in the queue: to the ring again, or read and
+    // written here until one would block. A receive that found no pooled buffer free
+    // reads here at once rather than asking the ring again for one.
+    if (result == -ENOBUFS || !StartInRing(*record, *op))
+        Drive(*record, queue, finished);
+}
+
 void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& finished)
 {
     SocketRecord* record = SocketTable::Find(token);
@@ -206,7 +300,10 @@ void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& fini
     if (readiness & (Readiness::Hangup | Readiness::Error))
         record->peerEnded = true;
     if (readiness & (Readiness::Readable | Readiness::Hangup | Readiness::Error)) {
-        record->mayBeReadable = true;
+        // Once the ring reads too, an edge may be for bytes that it has read already:
+        // what the reads find tells whether more is there.
+        if (!record->engineTransfers)
+            record->mayBeReadable = true;
         Drive(*record, record->recvs, finished);
     }
     if (readiness & (Readiness::Writable | Readiness::Hangup | Readiness::Error))

@@ -20,13 +20,27 @@ struct PendingOperation {
     void (*completion)(unsigned int, unsigned int, void*);
     char* buffer; // null until `source` gives one
     const RecvBufferSource* source; // Recv: where the buffer comes from when data is there, or null
-    sockaddr* from; // RecvFrom: where the sender's address goes
-    int* fromLength; // RecvFrom: its length, in and out
+    union {
+        struct {
+            sockaddr* from; // RecvFrom: where the sender's address goes
+            int* fromLength; // RecvFrom: its length, in and out
+        };
+        // Recv and Send while the engine carries out the transfer (see Overlapped.cpp).
+        struct {
+            std::uint64_t ringToken; // what cancels it
+            std::uint32_t socket; // the handle of the socket it belongs to
+        };
+    };
+    // The operations behind an orphaned one in its queue, cancelled, completed after it
+    // in order (linked through their nodes).
+    Halvrin::System::Engine::WorkNode* trailing;
     std::uint32_t length;
     std::uint32_t done; // bytes moved so far (a send written in several pieces)
     std::uint32_t status; // 0, or the WSA code of the failure
     OperationKind kind;
     std::uint8_t toValid;
+    std::uint8_t inRing; // the engine carries out the transfer; its report is to come
+    std::uint8_t orphaned; // and its socket was closed or left its pool meanwhile
     sockaddr_in to; // SendTo: the destination, copied at post time
 };
 

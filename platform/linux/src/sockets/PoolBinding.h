@@ -17,10 +17,12 @@ namespace Halvrin::Platform::Sockets::Engine {
 bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
     void (*completion)(unsigned int, unsigned int, void*), unsigned int worker = System::Engine::AnyWorker);
 
-// The two events: the readiness of a socket (Overlapped.cpp) and its detachment from
+// The events: the readiness of a socket (Overlapped.cpp) and its detachment from
 // a pool that is being destroyed (Lifetime.cpp).
 void HandleReadiness(std::uint64_t token, unsigned int readiness, System::Engine::WorkList& finished);
 void DetachFromPool(std::uint64_t token, System::Engine::WorkList& cancelled);
+// The report of a transfer the engine carried out (Overlapped.cpp).
+void HandleTransfer(void* tag, int result, const char* pooled, System::Engine::WorkList& finished);
 extern const System::Engine::SocketEvents PoolEvents;
 
 // Runs the transfers of a stream socket just shut down both ways, which no readiness

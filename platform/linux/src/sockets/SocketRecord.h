@@ -32,6 +32,11 @@ struct SocketRecord {
     // from then on a short receive no longer means that nothing is left, since the
     // end itself is still to be read and no further edge will announce it.
     bool peerEnded = false;
+    // Set once the engine has carried out a receive or send of the socket (the io_uring
+    // engine): readiness edges then come for bytes the kernel reads itself as well, so
+    // they no longer set mayBeReadable, and a receive posted where the engine does not
+    // take it tries at once whatever mayBeReadable says.
+    bool engineTransfers = false;
     bool nonBlocking = false; // the descriptor's mode; overlapped transfers never block whatever it is
 
     // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed

@@ -83,6 +83,7 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->closeWhenUnused = false;
     record->registration = {};
     record->polled = false;
+    record->engineTransfers = false;
     record->completion = nullptr;
     return record;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -114,10 +115,7 @@ Attempt TryRecvFrom(SocketRecord& record, PendingOperation& op, bool fromReadine
 
 Attempt TrySend(SocketRecord& record, PendingOperation& op)
 {
-    // A test may cap what one send completes with, to drive the callers' resumption of
-    // partial sends.
-    const std::uint32_t cap = Halvrin::System::Testing::Internal::SendCompletionCap();
-    const std::uint32_t target = cap != 0 ? std::min(op.length, cap) : op.length;
+    const std::uint32_t target = SendTarget(op);
     if (target == 0) {
         op.status = 0;
         op.done = 0;
@@ -160,6 +158,54 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
 }
 
 } // namespace
+
+std::uint32_t SendTarget(const PendingOperation& op)
+{
+    // A test may cap what one send completes with, to drive the callers' resumption of
+    // partial sends.
+    const std::uint32_t cap = Halvrin::System::Testing::Internal::SendCompletionCap();
+    return cap != 0 ? std::min(op.length, cap) : op.length;
+}
+
+Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled)
+{
+    if (op.kind == OperationKind::Send) {
+        if (result < 0)
+            return Fail(op, -result, false);
+        op.done += static_cast<std::uint32_t>(result);
+        if (result > 0 && op.done < SendTarget(op))
+            return Attempt::WouldBlock;
+        op.status = 0;
+        return Attempt::Finished;
+    }
+    if (result == -ENOBUFS && op.source != nullptr) {
+        // Every pooled buffer was taken: the receive reads for itself, now if data is
+        // there, or on the next edge.
+        record.mayBeReadable = true;
+        return Attempt::WouldBlock;
+    }
+    if (result < 0)
+        return Fail(op, -result, false);
+    if (result > 0 && pooled != nullptr) {
+        op.buffer = op.source->take(OverlappedOf(&op.node), op.length);
+        if (op.buffer == nullptr) {
+            // The bytes are read already; without a buffer to hold them the receive
+            // fails as one whose source gave none while data was there.
+            op.status = Values::WsaeNoBufs;
+            op.done = 0;
+            return Attempt::Finished;
+        }
+        std::memcpy(op.buffer, pooled, static_cast<std::size_t>(result));
+    }
+    // A read that filled what was asked of the kernel may have left more; a shorter one
+    // emptied the socket's buffer (a pooled receive asks for one pooled buffer at most).
+    const std::uint32_t asked = op.source != nullptr ? std::min(op.length, System::Engine::PooledRecvLimit) : op.length;
+    if (result > 0)
+        record.mayBeReadable = static_cast<std::uint32_t>(result) >= asked || record.peerEnded;
+    op.done = static_cast<std::uint32_t>(result);
+    op.status = 0;
+    return Attempt::Finished;
+}
 
 Attempt TryTransfer(SocketRecord& record, PendingOperation& op, bool fromReadiness)
 {

@@ -28,6 +28,17 @@ constexpr std::size_t MostDatagramsAtOnce = 16;
 // so that the rest wait for the next readiness edge.
 std::size_t TryRecvFromMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count, bool& drained);
 
+// How much of a send is to be written before it completes (all of it, unless a test caps
+// what one send completes with).
+std::uint32_t SendTarget(const PendingOperation& op);
+
+// Takes the report of a transfer that the engine carried out (Recv or Send): `result`
+// is its bytes or a negative errno, `pooled` the engine's buffer holding the bytes of a
+// receive without a buffer of its own. WouldBlock when the operation is not finished:
+// a send written in part, or a receive that found no pooled buffer free; it goes on
+// from where it stands.
+Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled);
+
 // Marks an operation as cancelled by a close, for completion with 0 bytes.
 void MarkCancelled(PendingOperation& op);
 

@@ -44,7 +44,7 @@ public:
         epoll_event collected[MostAtOnce];
         const int count = ::epoll_wait(fd_, collected, capacity < MostAtOnce ? capacity : MostAtOnce, timeoutMs);
         for (int i = 0; i < count; ++i)
-            events[i] = { collected[i].data.u64, ReadinessOfPollMask(collected[i].events) };
+            events[i] = { collected[i].data.u64, ReadinessOfPollMask(collected[i].events), 0 };
         return count < 0 ? 0 : count;
     }
 

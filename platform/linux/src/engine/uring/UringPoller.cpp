@@ -5,12 +5,18 @@
 // submit what was queued for the ring and, when it has nothing else to do, to wait.
 // Registering or removing a socket on its own worker is one entry, as epoll_ctl is.
 //
+// Besides readiness, the ring carries transfers of the socket layer (SubmitTransfer):
+// receives and sends that the kernel completes, the completion delivering the bytes.
+// A receive that waits without a buffer of its own reads into the ring's pool of
+// buffers (a provided buffer ring), which the socket layer copies out of.
+//
 // Only pool workers submit to a ring. A request belongs to the thread that submitted
 // it: the kernel runs its wake-ups on that thread and cancels it when the thread ends,
 // so a socket bound from a thread outside the pool (a connecting thread, a listening
 // thread) could lose its poll with that thread. Such registrations, and removals asked
 // for while another thread holds the ring, are queued under controlLock_ and submitted
 // by the next worker that collects the ring, which is woken for them.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,9 +27,13 @@
 #include <liburing.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 
 #include "engine/PollMask.h"
 #include "engine/Poller.h"
+#include "engine/PoolTokens.h"
+#include "threading/ShortLock.h"
 
 namespace Halvrin::System::Engine {
 namespace {
@@ -35,6 +45,13 @@ constexpr unsigned int SubmissionEntries = 256;
 constexpr unsigned int CompletionEntries = 8192;
 // The user data of requests whose completions say nothing to the pool (removals).
 constexpr std::uint64_t Unreported = ~0ull;
+
+// The pool of buffers for receives that wait without one: a small fixed amount per
+// ring, whatever the number of links, since a buffer is only taken when data is there
+// and handed back as soon as its bytes are copied out.
+constexpr unsigned int PooledBufferCount = 64; // a power of two
+constexpr unsigned int PooledBufferSize = PooledRecvLimit;
+constexpr unsigned short PooledBufferGroup = 0;
 
 constexpr unsigned int SocketMask = POLLIN | POLLOUT | POLLRDHUP;
 constexpr unsigned int WatchMask = POLLIN;
@@ -72,6 +89,7 @@ public:
             io_uring_queue_exit(&ring_);
             throw std::system_error(ENOSYS, std::generic_category(), "io_uring lacks multishot polls");
         }
+        SetUpPooledBuffers();
     }
 
     ~UringPoller() override
@@ -85,6 +103,73 @@ public:
             io_uring_submit(&ring_);
         }
         io_uring_queue_exit(&ring_);
+        if (bufferRing_ != nullptr)
+            ::munmap(bufferRing_, BufferRingBytes());
+        if (pooled_ != nullptr)
+            ::munmap(pooled_, PooledBytes());
+    }
+
+    bool SubmitTransfer(const TransferRequest& request, std::uint64_t& token) override
+    {
+        if (request.kind == TransferKind::PooledRecv && bufferRing_ == nullptr)
+            return false;
+        if (!Tokens::MakeTransfer(request.tag, ++sequence_, token))
+            return false;
+        // Held by a worker harvesting this ring for its stalled owner; the transfer
+        // then waits for readiness instead.
+        if (!ringLock_.try_lock())
+            return false;
+        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        io_uring_sqe* sqe = Entry();
+        switch (request.kind) {
+        case TransferKind::Recv:
+            io_uring_prep_recv(sqe, request.fd, request.buffer, request.length, 0);
+            break;
+        case TransferKind::PooledRecv:
+            io_uring_prep_recv(
+                sqe, request.fd, nullptr, request.length < PooledBufferSize ? request.length : PooledBufferSize, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = PooledBufferGroup;
+            break;
+        case TransferKind::Send:
+            io_uring_prep_send(sqe, request.fd, request.buffer, request.length, MSG_NOSIGNAL);
+            break;
+        }
+        io_uring_sqe_set_data64(sqe, token);
+        inFlight_.fetch_add(1, std::memory_order_relaxed);
+        // Submitted with the owner's next Wait, together with whatever else it queues
+        // until then.
+        return true;
+    }
+
+    void CancelTransfer(std::uint64_t token, bool onOwner) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            if (onOwner && ringLock_.try_lock()) {
+                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                DisarmPoll(token);
+                io_uring_submit(&ring_);
+                return;
+            }
+            pending_.push_back({ Control::Disarm, -1, token, 0 });
+        }
+        wakeOwner_(context_);
+    }
+
+    bool TransfersInFlight() const override { return inFlight_.load(std::memory_order_acquire) != 0; }
+
+    const char* PooledBuffer(unsigned int index) const override
+    {
+        return pooled_ + static_cast<std::size_t>(index) * PooledBufferSize;
+    }
+
+    void RecyclePooledBuffer(unsigned int index) override
+    {
+        std::lock_guard guard(bufferLock_);
+        io_uring_buf_ring_add(bufferRing_, pooled_ + static_cast<std::size_t>(index) * PooledBufferSize,
+            PooledBufferSize, static_cast<unsigned short>(index), io_uring_buf_ring_mask(PooledBufferCount), 0);
+        io_uring_buf_ring_advance(bufferRing_, 1);
     }
 
     // Queued for the owner's first collection: the pool is made on a thread of the
@@ -201,6 +286,43 @@ public:
     }
 
 private:
+    static constexpr std::size_t BufferRingBytes() { return PooledBufferCount * sizeof(io_uring_buf); }
+    static constexpr std::size_t PooledBytes() { return std::size_t { PooledBufferCount } * PooledBufferSize; }
+
+    // A kernel that takes no provided buffer ring leaves the ring without pooled
+    // receives: those then wait for readiness.
+    void SetUpPooledBuffers()
+    {
+        void* ringMemory
+            = ::mmap(nullptr, BufferRingBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* buffers = ::mmap(nullptr, PooledBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ringMemory == MAP_FAILED || buffers == MAP_FAILED) {
+            if (ringMemory != MAP_FAILED)
+                ::munmap(ringMemory, BufferRingBytes());
+            if (buffers != MAP_FAILED)
+                ::munmap(buffers, PooledBytes());
+            return;
+        }
+        auto* bufferRing = static_cast<io_uring_buf_ring*>(ringMemory);
+        io_uring_buf_ring_init(bufferRing);
+        io_uring_buf_reg registration {};
+        registration.ring_addr = reinterpret_cast<std::uintptr_t>(ringMemory);
+        registration.ring_entries = PooledBufferCount;
+        registration.bgid = PooledBufferGroup;
+        if (io_uring_register_buf_ring(&ring_, &registration, 0) != 0) {
+            ::munmap(ringMemory, BufferRingBytes());
+            ::munmap(buffers, PooledBytes());
+            return;
+        }
+        bufferRing_ = bufferRing;
+        pooled_ = static_cast<char*>(buffers);
+        for (unsigned int i = 0; i < PooledBufferCount; ++i)
+            io_uring_buf_ring_add(bufferRing_, pooled_ + static_cast<std::size_t>(i) * PooledBufferSize,
+                PooledBufferSize, static_cast<unsigned short>(i), io_uring_buf_ring_mask(PooledBufferCount),
+                static_cast<int>(i));
+        io_uring_buf_ring_advance(bufferRing_, PooledBufferCount);
+    }
+
     // Posts a completion that reports nothing on the ring, so that a poll of the ring's
     // descriptor fires. A no-op leaves no request behind, whichever thread submits it;
     // when someone holds the ring, that one is collecting it already.
@@ -286,6 +408,13 @@ private:
             const std::uint64_t token = io_uring_cqe_get_data64(cqe);
             if (token == Unreported)
                 continue;
+            if (Tokens::IsTransfer(token)) {
+                const unsigned int pooled
+                    = (cqe->flags & IORING_CQE_F_BUFFER) != 0 ? (cqe->flags >> IORING_CQE_BUFFER_SHIFT) + 1 : 0;
+                events[count++] = { token, static_cast<unsigned int>(cqe->res), pooled };
+                inFlight_.fetch_sub(1, std::memory_order_release);
+                continue;
+            }
             if ((cqe->flags & IORING_CQE_F_MORE) == 0 && cqe->res != -ECANCELED) {
                 // The kernel ended the multishot poll by itself (for want of memory or
                 // of room in the completion queue): armed again below if its
@@ -296,7 +425,7 @@ private:
                 rearm = true;
             }
             if (cqe->res > 0)
-                events[count++] = { token, ReadinessOfPollMask(static_cast<std::uint32_t>(cqe->res)) };
+                events[count++] = { token, ReadinessOfPollMask(static_cast<std::uint32_t>(cqe->res)), 0 };
         }
         io_uring_cq_advance(&ring_, seen);
         if (rearm)
@@ -327,6 +456,15 @@ private:
     // in the kernel; others then queue what they have for it instead.
     std::mutex ringLock_;
     std::vector<std::uint64_t> ended_; // guarded by ringLock_
+    std::uint64_t sequence_ = 0; // of transfers; written by the owner alone
+    // Submitted transfers whose completions are not reaped yet.
+    std::atomic<unsigned int> inFlight_ { 0 };
+
+    // The pooled buffers and the ring that offers them to the kernel; null without.
+    // Whoever hands a buffer back to the ring holds bufferLock_.
+    io_uring_buf_ring* bufferRing_ = nullptr;
+    char* pooled_ = nullptr;
+    System::Threading::Internal::ShortLock bufferLock_;
 
     std::mutex controlLock_; // taken after ringLock_, or alone
     std::vector<Control> pending_; // guarded by controlLock_
