@@ -169,17 +169,19 @@ TEST(SocketLayer, AddressTextConversions)
     EXPECT_STREQ(Sockets::inet_ntoa(address), "192.168.0.1");
 }
 
+// A datagram sent, the size of the receive posted for it, and what that receive reads.
+struct DatagramCase {
+    std::size_t size;
+    const char* message;
+    const char* received;
+};
+
 TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
 {
     // Receives posted before the datagrams arrive take them in posting order, several
     // at a time when they arrive together; a buffer too small gets the datagram's
     // start and WSAEMSGSIZE.
-    struct Case {
-        std::size_t size;
-        const char* message;
-        const char* received;
-    };
-    const Case cases[] = {
+    const DatagramCase cases[] = {
         { 64, "first datagram", "first datagram" },
         { 4, "second datagram", "seco" },
         { 64, "third", "third" },
@@ -213,7 +215,7 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
 
     auto to = LoopbackAddress(LocalPort(receiver));
     std::vector<std::unique_ptr<TestOperation>> sends;
-    for (const Case& c : cases) {
+    for (const DatagramCase& c : cases) {
         sends.push_back(MakeOperation(0, &done));
         sends.back()->buffer.assign(c.message, c.message + std::strlen(c.message));
         Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(sends.back()->buffer.size()),
@@ -243,12 +245,7 @@ TEST_F(EngineTest, AReceivePostedOnAWaitingDatagramIsMadeAndCompletesOnce)
     // post. One cut to its buffer is still a receive made, not a refusal: its one
     // completion brings the datagram's start and WSAEMSGSIZE, and nothing else comes
     // for it, not even when the pool goes.
-    struct Case {
-        std::size_t size;
-        const char* message;
-        const char* received;
-    };
-    const Case cases[] = {
+    const DatagramCase cases[] = {
         { 64, "a whole datagram", "a whole datagram" },
         { 4, "a datagram cut short", "a da" },
         { 5, "another cut", "anoth" },
@@ -264,7 +261,7 @@ TEST_F(EngineTest, AReceivePostedOnAWaitingDatagramIsMadeAndCompletesOnce)
 
     Signal done;
     std::vector<std::unique_ptr<TestOperation>> receives;
-    for (const Case& c : cases) {
+    for (const DatagramCase& c : cases) {
         const int length = static_cast<int>(std::strlen(c.message));
         ASSERT_EQ(Sockets::sendto(sender, c.message, length, 0, reinterpret_cast<Sockets::sockaddr*>(&to), sizeof(to)),
             length);

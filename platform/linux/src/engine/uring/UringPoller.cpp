@@ -146,12 +146,8 @@ public:
     {
         {
             std::lock_guard<std::mutex> guard(controlLock_);
-            if (onOwner && ringLock_.try_lock()) {
-                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
-                DisarmPoll(token);
-                io_uring_submit(&ring_);
+            if (DisarmNow(token, onOwner))
                 return;
-            }
             pending_.push_back({ Control::Disarm, -1, token, 0 });
         }
         wakeOwner_(context_);
@@ -216,12 +212,8 @@ public:
                     return;
                 }
             }
-            if (onOwner && ringLock_.try_lock()) {
-                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
-                DisarmPoll(token);
-                io_uring_submit(&ring_);
+            if (DisarmNow(token, onOwner))
                 return;
-            }
             // The poll holds the socket's file until the removal is submitted: the
             // descriptor's number is free at once, the connection ends a moment later.
             pending_.push_back({ Control::Disarm, -1, token, 0 });
@@ -371,6 +363,18 @@ private:
         io_uring_sqe* sqe = Entry();
         io_uring_prep_cancel64(sqe, token, 0);
         io_uring_sqe_set_data64(sqe, Unreported);
+    }
+
+    // On the owner's thread, with the ring free, the removal is submitted at once
+    // instead of waiting for the owner's next turn. controlLock_ held. True when done.
+    bool DisarmNow(std::uint64_t token, bool onOwner)
+    {
+        if (!onOwner || !ringLock_.try_lock())
+            return false;
+        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        DisarmPoll(token);
+        io_uring_submit(&ring_);
+        return true;
     }
 
     // Submits what was queued for the ring. The descriptors of queued registrations
