@@ -56,9 +56,11 @@ def good(cell):
 
 
 def human(value):
+    # Three significant digits; a value that rounds up to the next unit (999.7k) is
+    # shown in that unit (1M), never as 1e+03k.
     for limit, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
-        if value >= limit:
-            return f"{value / limit:.3g}{suffix}"
+        if float(f"{value:.3g}") >= limit:
+            return f"{float(f'{value:.3g}') / limit:.3g}{suffix}"
     return f"{value:.3g}"
 
 
