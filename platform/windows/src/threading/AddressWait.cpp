@@ -36,6 +36,9 @@ const AddressWaitFunctions& Functions()
     return functions;
 }
 
+// How long one address wait lasts before the thread looks in on the system.
+constexpr DWORD ApcTurnMs = 20;
+
 } // namespace
 
 void WaitWhileEquals(std::atomic<int>& word, int value) noexcept
@@ -46,7 +49,16 @@ void WaitWhileEquals(std::atomic<int>& word, int value) noexcept
         return;
     }
     int expected = value;
-    functions.wait(reinterpret_cast<volatile VOID*>(&word), &expected, sizeof(int), INFINITE);
+    if (functions.wait(reinterpret_cast<volatile VOID*>(&word), &expected, sizeof(int), ApcTurnMs))
+        return;
+    // Timed out: one zero wait on a kernel object before the caller waits again. It
+    // returns at once and runs nothing of the program's (it is not alertable); under
+    // wine it is also the call that lets this thread finish the overlapped operations
+    // it started, whose completions wine carries out on the starting thread and whose
+    // futex-based address wait never gives it the chance. A thread that posted a
+    // receive and then waits here for its completion (a Stop) would otherwise wait for
+    // good.
+    ::WaitForSingleObject(::GetCurrentThread(), 0);
 }
 
 void WakeOne(std::atomic<int>& word) noexcept
