@@ -22,9 +22,10 @@
 //  - A socket of the group with no receive posted holds the datagrams that the system
 //    hands to it until a receive comes; they are not given to another socket. A
 //    program that uses a group must keep at least as many receives posted as the group
-//    has sockets. Recv places each receive on the socket with the fewest pending (a
-//    Recv made in a received callback on the socket that delivered, when that one is
-//    among the fewest), so that with enough receives posted every socket has one.
+//    has sockets. Recv places each receive on the socket with the fewest pending; a
+//    Recv made in a received callback stays on the socket that delivered, on the
+//    callback's thread, unless another socket has no receive at all, which then gets
+//    it. So with enough receives posted every socket has one.
 //  - On Linux the sockets share the port with SO_REUSEPORT, which also lets any other
 //    socket of the same user (of any process with the same effective user id) that
 //    asks for it join the port and take a share of the datagrams sent to it.

@@ -24,19 +24,55 @@ AsyncResultRecv::AsyncResultRecv(
     , member_(member)
     , generation_(generation)
 {
-    // Counted before the reference is taken: if the count cannot be recorded, the
-    // constructor throws with nothing to undo.
-    core_->BeginOperation();
-    core_->AddRef();
+    // If the count cannot be recorded, the constructor throws with nothing to undo.
+    core_->BeginRecord(member_);
 }
 
 AsyncResultRecv::~AsyncResultRecv()
 {
+    if (live_)
+        Finish();
+}
+
+void AsyncResultRecv::Finish() noexcept
+{
+    live_ = false;
     SmartHeap::Free(block_);
+    block_ = nullptr;
     if (!handedOn_)
         core_->ReceiveEnded(member_, generation_);
-    core_->EndOperation();
-    core_->Release();
+    core_->EndRecord(member_);
+}
+
+void AsyncResultRecv::Reuse(SmartHeap::_Block* block)
+{
+    core_->BeginRecord(member_);
+    Rearm();
+    *sender_.GetSockAddr() = Sockets::sockaddr_in {};
+    addressLength_ = static_cast<int>(sizeof(Sockets::sockaddr_in));
+    block_ = block;
+    handedOn_ = false;
+    live_ = true;
+}
+
+void AsyncResultRecv::Dispose() noexcept
+{
+    // Once given back the record may be taken by another thread at once, so what the
+    // end needs is read first, and the record's place among the core's records,
+    // which keeps the core alive, is given back last.
+    DatagramCore* const core = core_;
+    const unsigned int member = member_;
+    const std::uint32_t generation = generation_;
+    SmartHeap::Free(block_);
+    block_ = nullptr;
+    if (!handedOn_)
+        core->ReceiveEnded(member, generation);
+    live_ = false;
+    // The count of records in flight falls only after the record is given back: a
+    // Stop that waits for it finds the record kept, and the start's records are
+    // destroyed by the Stop itself.
+    core->KeepRecvRecord(member, generation, this);
+    core->EndRecord(member);
 }
 
 bool AsyncResultRecv::Post()

@@ -33,13 +33,15 @@ const void* ThisThread() noexcept
     return &tag;
 }
 
-// Marks the calling thread as inside a delivery of `core` and passes the gate; on the
-// way out, also when the callback throws, restores the mark and leaves the gate,
-// ending the link when it was destroyed meanwhile and this was its last delivery.
+// Marks the calling thread as inside a delivery of `core` and passes the delivering
+// socket's gate; on the way out, also when the callback throws, restores the mark and
+// leaves the gate, ending the link when it was destroyed meanwhile and this was its
+// last delivery.
 class DeliveryScope {
 public:
-    DeliveryScope(const DatagramCore* core, unsigned int member, DeliveryGate& gate, DatagramOwner* owner) noexcept
-        : gate_(gate)
+    DeliveryScope(DatagramCore* core, unsigned int member, DeliveryGate& gate, DatagramOwner* owner) noexcept
+        : core_(core)
+        , gate_(gate)
         , owner_(owner)
         , previous_(delivering)
         , entered_(gate.Enter())
@@ -51,9 +53,9 @@ public:
     {
         delivering = previous_;
         // Read before leaving: once this delivery has left, another party may end the
-        // link and its owner.
+        // link and its owner. The core outlives the delivery's record.
         DatagramOwner* const owner = owner_;
-        if (gate_.Leave())
+        if (gate_.Leave() && core_->DeliveryGateEnded())
             owner->finish(owner->deliverData);
     }
 
@@ -65,13 +67,28 @@ public:
     bool ReceiveHandedOn() const noexcept { return !delivering.receiveHeld; }
 
 private:
+    DatagramCore* const core_;
     DeliveryGate& gate_;
     DatagramOwner* const owner_;
     const DeliveryMark previous_;
     const bool entered_;
 };
 
-// Leaves a socket's gate when the post is over, however it ends.
+// Puts `record` into `slot` if `socket` still runs start `generation`, destroying
+// whatever record is not kept.
+template <class Record>
+void KeepRecord(
+    GroupSocket& socket, RecordShelf<Record, KeptRecords>& shelf, std::uint32_t generation, Record* record) noexcept
+{
+    bool kept = false;
+    if (socket.gate.Enter()) {
+        kept = socket.Generation() == generation && shelf.Put(record);
+        socket.gate.Leave();
+    }
+    if (!kept)
+        delete record;
+}
+
 class InsideGate {
 public:
     explicit InsideGate(PostGate& gate) noexcept
@@ -93,7 +110,13 @@ DatagramCore::DatagramCore(DatagramOwner* owner)
     , members_(std::make_unique<GroupSocket[]>(MostGroupSockets))
 { }
 
-DatagramCore::~DatagramCore() = default;
+DatagramCore::~DatagramCore()
+{
+    for (unsigned int index = 0; index < MostGroupSockets; ++index) {
+        members_[index].keptRecv.Clear();
+        members_[index].keptSend.Clear();
+    }
+}
 
 void DatagramCore::AddRef() noexcept
 {
@@ -298,6 +321,9 @@ void DatagramCore::Shutdown()
         members_[index].gate.Close();
     for (unsigned int index = 0; index < opened_; ++index) {
         SmartHeap::Free(members_[index].spare.exchange(nullptr, std::memory_order_acquire));
+        // Kept records belong to the socket being closed.
+        members_[index].keptRecv.Clear();
+        members_[index].keptSend.Clear();
         SocketHolder socket(members_[index].socket);
         members_[index].socket = Sockets::INVALID_SOCKET;
         IOTask().GetTask().Unbind(socket.socket);
@@ -355,16 +381,28 @@ GroupSocket* DatagramCore::SendingSocket(unsigned int count) noexcept
 
 unsigned int DatagramCore::ReceivingSocket(unsigned int count, bool& takesOver) const noexcept
 {
-    // The socket with the fewest receives pending; in a callback the one that
-    // delivered when it is among the fewest, counting the receive being delivered off,
-    // so that the callback's next receive stays on its thread.
+    // In a callback the receive stays on the socket that delivered, on the callback's
+    // thread, unless another socket has no receive at all while this one keeps one
+    // (counting the receive being delivered off). Moving it to a socket that merely
+    // has fewer would hand that socket's traffic to this thread and make the two
+    // workers meet on the socket; a socket with none needs the receive more.
+    if (delivering.core == this && delivering.member < count) {
+        const unsigned int own = delivering.member;
+        unsigned int best = own;
+        if (members_[own].Pending() - (delivering.receiveHeld ? 1 : 0) != 0) {
+            for (unsigned int index = 0; index < count; ++index) {
+                if (index != own && members_[index].Pending() == 0) {
+                    best = index;
+                    break;
+                }
+            }
+        }
+        takesOver = best == own && delivering.receiveHeld;
+        return best;
+    }
+    // Elsewhere the socket with the fewest receives pending.
     unsigned int best = 0;
     unsigned int fewest = ~0u;
-    const bool inCallback = delivering.core == this && delivering.member < count;
-    if (inCallback) {
-        best = delivering.member;
-        fewest = members_[best].Pending() - (delivering.receiveHeld ? 1 : 0);
-    }
     for (unsigned int index = 0; index < count && fewest != 0; ++index) {
         const unsigned int pending = members_[index].Pending();
         if (pending < fewest) {
@@ -372,7 +410,7 @@ unsigned int DatagramCore::ReceivingSocket(unsigned int count, bool& takesOver) 
             fewest = pending;
         }
     }
-    takesOver = inCallback && best == delivering.member && delivering.receiveHeld;
+    takesOver = false;
     return best;
 }
 
@@ -388,7 +426,18 @@ bool DatagramCore::Send(const IEndpoint* endpoint, SmartHeap::_Block* block, uns
         return false;
     }
     InsideGate inside(member->gate);
-    auto* record = new AsyncResultSend(member->socket, *endpoint, block, this);
+    AsyncResultSend* record = member->keptSend.Take();
+    if (record != nullptr) {
+        try {
+            record->Reuse(*endpoint, block);
+        } catch (...) {
+            delete record;
+            throw;
+        }
+    } else {
+        record = new AsyncResultSend(member->socket, *endpoint, block, this,
+            static_cast<unsigned int>(member - members_.get()), member->Generation());
+    }
     if (record->Post(size)) {
         SetLastError(ErrorCode::Success);
         return true;
@@ -427,10 +476,14 @@ bool DatagramCore::Recv(unsigned int size)
         SetLastError(ErrorCode::OutOfMemory);
         return false;
     }
-    AsyncResultRecv* record = nullptr;
+    AsyncResultRecv* record = member.keptRecv.Take();
     try {
-        record = new AsyncResultRecv(member.socket, block, this, index, member.Generation());
+        if (record != nullptr)
+            record->Reuse(block);
+        else
+            record = new AsyncResultRecv(member.socket, block, this, index, member.Generation());
     } catch (...) {
+        delete record;
         SmartHeap::Free(block);
         throw;
     }
@@ -450,11 +503,51 @@ bool DatagramCore::Recv(unsigned int size)
     return false;
 }
 
-// The tracker holds the link's key exactly while records may exist. Only the edges of
-// `inFlight_` take `trackLock_`, and the fall to 0 checks again under the lock, so a
-// record built between the fall and the check keeps the key in place. A rise from 0
-// happens inside a socket's gate, so a Stop that drained the gates finds the key
-// recorded.
+// A socket's count changes without a lock while it stays above 0, so that building
+// and ending records on a busy socket costs one atomic operation on the socket's own
+// line. Only the steps to and from 0 take `trackLock_`, and nobody else makes them
+// meanwhile: the step up counts the socket in before it shows the record, so that a
+// record built at the same moment on another thread never relies on a count that
+// could still fail.
+void DatagramCore::BeginRecord(unsigned int member)
+{
+    std::atomic<int>& records = members_[member].records;
+    int seen = records.load(std::memory_order_relaxed);
+    while (seen > 0) {
+        if (records.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed))
+            return;
+    }
+    ScopedLock guard(trackLock_);
+    if (records.load(std::memory_order_relaxed) == 0) {
+        BeginOperation();
+        AddRef();
+    }
+    records.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DatagramCore::EndRecord(unsigned int member) noexcept
+{
+    std::atomic<int>& records = members_[member].records;
+    int seen = records.load(std::memory_order_relaxed);
+    while (seen > 1) {
+        if (records.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel))
+            return;
+    }
+    {
+        ScopedLock guard(trackLock_);
+        if (records.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        EndOperation();
+    }
+    // Last, outside the lock: it may destroy the core and the lock with it.
+    Release();
+}
+
+// The tracker holds the link's key exactly while records may exist: `inFlight_`
+// counts the sockets that have records. Only the edges of `inFlight_` take
+// `trackLock_`, and the fall to 0 checks again under the lock, so a socket counted in
+// between the fall and the check keeps the key in place. A rise from 0 happens inside
+// a socket's gate, so a Stop that drained the gates finds the key recorded.
 void DatagramCore::BeginOperation()
 {
     if (inFlight_.fetch_add(1) + 1 != 1)
@@ -494,7 +587,7 @@ bool DatagramCore::Deliver(
         socket.deliverer.store(self, std::memory_order_relaxed);
     // A receive of an earlier start has no place in the current count to hand on.
     const bool current = socket.Generation() == generation;
-    DeliveryScope scope(this, current ? member : MostGroupSockets, gate_, owner_);
+    DeliveryScope scope(this, current ? member : MostGroupSockets, socket.deliveries, owner_);
     if (scope.Entered())
         owner_->deliver(sender, block, size, owner_->deliverData);
     return current && scope.ReceiveHandedOn();
@@ -516,6 +609,16 @@ void DatagramCore::KeepSpare(unsigned int member, std::uint32_t generation, Smar
     SmartHeap::Free(block);
 }
 
+void DatagramCore::KeepRecvRecord(unsigned int member, std::uint32_t generation, AsyncResultRecv* record) noexcept
+{
+    KeepRecord(members_[member], members_[member].keptRecv, generation, record);
+}
+
+void DatagramCore::KeepSendRecord(unsigned int member, std::uint32_t generation, AsyncResultSend* record) noexcept
+{
+    KeepRecord(members_[member], members_[member].keptSend, generation, record);
+}
+
 bool DatagramCore::IsDeliveringOnThisThread() const noexcept
 {
     return delivering.core == this;
@@ -533,7 +636,20 @@ bool DatagramCore::Retire()
         ScopedLock guard(lock_);
         retired_ = true;
     }
-    return gate_.Close();
+    // Every socket's gate ends once no delivery is inside it any more, at once or with
+    // its last delivery; the link ends with the last gate, and this call's own share
+    // keeps that from happening before every gate is closed.
+    bool last = false;
+    for (unsigned int index = 0; index < MostGroupSockets; ++index) {
+        if (members_[index].deliveries.Close())
+            last = DeliveryGateEnded() || last;
+    }
+    return DeliveryGateEnded() || last;
+}
+
+bool DatagramCore::DeliveryGateEnded() noexcept
+{
+    return gatesOpen_.fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 Sockets::SOCKET DatagramCore::GetSocket()

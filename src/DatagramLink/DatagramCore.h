@@ -3,13 +3,14 @@
 // the link is gone.
 //
 // A link has one socket, or with SetSocketGroup a group of sockets on its one port,
-// each bound to a pool worker of its own (see GroupSocket.h). A receive goes to the
-// socket with the fewest receives pending; a send leaves from the socket that
-// delivered when it is made in a received callback, else from the socket whose worker
-// calls, else from each in turn.
+// each bound to a pool worker of its own (see GroupSocket.h). A receive made in a
+// received callback stays on the socket that delivered unless another socket has
+// none, and any other receive goes to the socket with the fewest receives pending; a
+// send leaves from the socket that delivered when it is made in a received callback,
+// else from the socket whose worker calls, else from each in turn.
 //
 // Threads: Start, Stop, Send and Recv come from application threads and from received
-// callbacks on pool threads; BeginOperation and EndOperation from whoever builds and
+// callbacks on pool threads; BeginRecord and EndRecord from whoever builds and
 // destroys a record; Deliver from pool threads. `lock_` serialises Start, Stop and
 // the start state. Posts take no lock of the link: each passes the gate of its socket,
 // which Stop closes and drains before it closes the socket, so a post and a Stop still
@@ -78,11 +79,15 @@ public:
     // number of times, never holding `lock_`.
     void WaitForOperations();
 
-    // Run by each record once it is built (while Send or Recv is inside a socket's
-    // gate) and when it is destroyed (after its completion, so after the received
-    // callback).
-    void BeginOperation();
-    void EndOperation() noexcept;
+    // Run by each record of group socket `member` once it is built (while Send or
+    // Recv is inside the socket's gate) and when it is destroyed or kept (after its
+    // completion, so after the received callback). The first record of a socket
+    // counts the socket into the records in flight (BeginOperation) and takes a core
+    // reference for it; the last one gives both back, the reference last, so EndRecord
+    // may destroy the core. BeginRecord throws, with nothing counted, when the link
+    // cannot be recorded in the tracker.
+    void BeginRecord(unsigned int member);
+    void EndRecord(unsigned int member) noexcept;
 
     // Hands a received datagram of group socket `member` to the link through the
     // owner, unless the link has been destroyed; on a pool thread, from a receive
@@ -95,6 +100,11 @@ public:
     // Keeps `block`, a receive block of group socket `member` of start `generation`, for
     // that socket's next receive, or frees it when the socket is stopped or has one.
     void KeepSpare(unsigned int member, std::uint32_t generation, SmartHeap::_Block* block) noexcept;
+    // Keeps `record`, a finished record of group socket `member` of start
+    // `generation`, for that socket's next receive or send, in place of one kept
+    // before; destroys it when the socket is stopped or belongs to a later start.
+    void KeepRecvRecord(unsigned int member, std::uint32_t generation, AsyncResultRecv* record) noexcept;
+    void KeepSendRecord(unsigned int member, std::uint32_t generation, AsyncResultSend* record) noexcept;
 
     // Whether the calling thread is inside a received callback of this link.
     bool IsDeliveringOnThisThread() const noexcept;
@@ -108,6 +118,9 @@ public:
     // the link any more. True when the caller must end the link now; false when the
     // last callback still running will, through the owner's finish function.
     bool Retire();
+    // Counts one ended delivery gate off (see Retire); true for the one caller that
+    // ends the last, which then ends the link.
+    bool DeliveryGateEnded() noexcept;
 
     AsyncIOTaskHolder& IOTask() const noexcept { return *owner_->ioTask; }
     // The (first) socket while started (INVALID_SOCKET otherwise), for tests that look
@@ -126,6 +139,11 @@ public:
     void FailStartStepForTesting(unsigned int step) noexcept { failingStep_ = step; }
 
 private:
+    // The count of sockets with records, and the link's place in the tracker while
+    // it is not 0.
+    void BeginOperation();
+    void EndOperation() noexcept;
+
     // How Open binds the new socket.
     enum class Binding {
         Unbound, // the system binds it at the first send
@@ -167,7 +185,7 @@ private:
     Sockets::SOCKET recordedKey_ = 0;
     bool keyRecorded_ = false;
     std::atomic<int> refCount_ { 0 };
-    std::atomic<int> inFlight_ { 0 };
+    std::atomic<int> inFlight_ { 0 }; // the sockets with records
     bool started_ = false;
     bool retired_ = false;
     // Stops waiting for the records of the socket they closed. Start is refused
@@ -188,9 +206,12 @@ private:
     unsigned int receiveBufferBytes_ = 0;
     unsigned int sendBufferBytes_ = 0;
     std::uint32_t generation_ = 0; // the current start's number, guarded by `lock_`
-    std::atomic<unsigned int> nextSender_ { 0 };
+    // Written by sends made outside the callbacks; apart from what every post reads.
+    alignas(64) std::atomic<unsigned int> nextSender_ { 0 };
     unsigned int failingStep_ = 0;
-    DeliveryGate gate_;
+    // The socket gates of deliveries (GroupSocket::deliveries) not yet ended, and one
+    // more for Retire itself.
+    std::atomic<unsigned int> gatesOpen_ { MostGroupSockets + 1 };
 };
 
 } // namespace Halvrin::Network::Impl::DatagramLink

@@ -1,14 +1,18 @@
 // Keeps a datagram link alive for the received callbacks that are running, so that
-// the link can be destroyed from within one of them.
+// the link can be destroyed from within one of them. Each socket of a link has a gate
+// of its own for the deliveries of its datagrams.
 //
-// Every delivery passes the gate: Enter before it reaches the link, Leave afterwards,
-// also when Enter turned it away. Close marks the link destroyed: deliveries that
-// enter later are turned away without touching it, and the link itself is ended by
-// whoever sees the last delivery inside leave, exactly once. The gate lives in the
-// core, which outlives the link, so a delivery that comes late still finds it.
+// Every delivery passes its socket's gate: Enter before it reaches the link, Leave
+// afterwards, also when Enter turned it away. Close marks the link destroyed:
+// deliveries that enter later are turned away without touching it, and the gate ends
+// exactly once, for whoever closes it while no delivery is inside or else for the last
+// delivery to leave; the core ends the link when every gate has ended. The gates live
+// in the core, which outlives the link, so a delivery that comes late still finds its
+// gate.
 //
 // Lock-free: one atomic word, the count of deliveries inside and two flags. Two atomic
-// operations per datagram on a line that the completions of the link share anyway.
+// operations per datagram, on the line of the socket's state that its worker writes
+// anyway.
 #pragma once
 
 #include <atomic>
@@ -21,13 +25,12 @@ public:
     // Either way the caller calls Leave afterwards.
     bool Enter() noexcept { return (state_.fetch_add(1, std::memory_order_acq_rel) & Closed) == 0; }
 
-    // True for the one caller that must now end the link: the gate is closed and this
-    // was the last delivery inside.
+    // True for the one caller that ends the gate: it is closed and this was the last
+    // delivery inside.
     bool Leave() noexcept { return state_.fetch_sub(1, std::memory_order_acq_rel) - 1 == Closed && Claim(); }
 
-    // Closes the gate. True when no delivery is inside, so that the caller ends the link
-    // itself; false when the last delivery to leave will (the caller must not touch
-    // the link after that).
+    // Closes the gate. True when no delivery is inside, so that the caller ends the
+    // gate itself; false when the last delivery to leave will.
     bool Close() noexcept { return (state_.fetch_or(Closed, std::memory_order_acq_rel) & Inside) == 0 && Claim(); }
 
 private:

@@ -7,21 +7,25 @@
 #include <atomic>
 #include <cstdint>
 
+#include "DatagramLink/DeliveryGate.h"
 #include "DatagramLink/PostGate.h"
+#include "DatagramLink/RecordShelf.h"
 #include "System/Imports.h"
 
 namespace Halvrin::Network::Impl::DatagramLink {
+
+class AsyncResultRecv;
+class AsyncResultSend;
+
+// The most finished records of each kind a socket keeps: enough for the sends of a
+// few hundred datagrams in flight, whose completions wait behind new receives.
+constexpr unsigned int KeptRecords = 256;
 
 struct alignas(64) GroupSocket {
     // Written by Start and Stop under the core's lock while the gate is closed; read by
     // the posts that passed the gate.
     Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
     PostGate gate;
-    // The receives pending on the socket, in the low 32 bits, and the start they belong
-    // to, in the high 32 bits: a receive of an earlier start (cut off by a Stop that
-    // did not wait for it) that ends after a new Start must not count down the new
-    // start's receives.
-    std::atomic<std::uint64_t> receives { 0 };
     // The thread that delivered a datagram of this socket last: normally the socket's
     // worker, where a send made outside a callback best leaves from this socket.
     std::atomic<const void*> deliverer { nullptr };
@@ -31,6 +35,30 @@ struct alignas(64) GroupSocket {
     // the cost of growing and trimming its memory each time. Put only through the
     // gate, taken by Stop once the gate is closed.
     std::atomic<SmartHeap::_Block*> spare { nullptr };
+    // Records of the socket's completed receives and sends, finished, for its next
+    // ones: a socket that receives and answers steadily then allocates no record per
+    // datagram, though the sends of a whole batch of receives are in flight before the
+    // first of them completes. Put only through the gate, for the current start;
+    // destroyed by Stop once the gate is closed, and by the core.
+    RecordShelf<AsyncResultRecv, KeptRecords> keptRecv;
+    RecordShelf<AsyncResultSend, KeptRecords> keptSend;
+    // The records of the socket that exist, kept ones aside. While there are any the
+    // socket holds one place in the core's count of records and one core reference for
+    // all of them, so that the records of one socket, built and ended by its worker,
+    // touch no line that the other sockets' workers write. Changes to and from 0 only
+    // under the core's trackLock_.
+    std::atomic<int> records { 0 };
+    // What the deliveries of the socket pass (see DeliveryGate), each socket its own, so
+    // that the workers of a group share no line for their deliveries. The core ends
+    // the link once every socket's gate has ended.
+    DeliveryGate deliveries;
+    // The receives pending on the socket, in the low 32 bits, and the start they belong
+    // to, in the high 32 bits: a receive of an earlier start (cut off by a Stop that
+    // did not wait for it) that ends after a new Start must not count down the new
+    // start's receives. On a line of its own: every Recv of the link reads the counts
+    // of all its sockets, and those reads must not take the line of the fields above,
+    // which the socket's worker writes for every datagram, away from that worker.
+    alignas(64) std::atomic<std::uint64_t> receives { 0 };
 
     unsigned int Pending() const noexcept
     {

@@ -260,5 +260,44 @@ TEST_F(SendRecvTest, ACallbackThatPostsAgainKeepsReceiving)
     EXPECT_EQ(collector.Items().back().data, "n9");
 }
 
+// A link that answers each datagram from the received callback and posts its next
+// receive there uses the records of its earlier receives and sends again, also with
+// several datagrams in flight: over many rounds the records allocated stay a fixed
+// few instead of two per datagram.
+TEST_F(SendRecvTest, SteadyEchoesAllocateNoRecordPerDatagram)
+{
+    const unsigned short port = BindLinkBySending();
+    DL::ReceivedCallback echo
+        = [](DL::_Handle* self, EP::_Handle* sender, SmartHeap::_Block* block, unsigned int size, void*) {
+              DL::Send(self, sender, block, size);
+              DL::Recv(self, 64);
+          };
+    ASSERT_TRUE(DL::SetOnReceived(link, echo, nullptr));
+    ASSERT_TRUE(DL::Recv(link, 64));
+    PlainPeer peer;
+    constexpr int inFlight = 4;
+    const auto burst = [&](int round) {
+        for (int i = 0; i < inFlight; ++i) {
+            if (!peer.SendTo(port, "r" + std::to_string(round) + "-" + std::to_string(i)))
+                return false;
+        }
+        for (int i = 0; i < inFlight; ++i) {
+            std::string data;
+            unsigned short from = 0;
+            if (!peer.Receive(data, from) || data != "r" + std::to_string(round) + "-" + std::to_string(i))
+                return false;
+        }
+        return true;
+    };
+    // The first rounds build the records that the later ones use again.
+    ASSERT_TRUE(burst(0));
+    ASSERT_TRUE(burst(1));
+    constexpr int rounds = 32;
+    Switches::MarkAllocations(Switches::Heap::MPHeap);
+    for (int round = 2; round < rounds + 2; ++round)
+        ASSERT_TRUE(burst(round)) << "round " << round;
+    EXPECT_LT(Switches::AllocationsSinceMark(Switches::Heap::MPHeap), static_cast<unsigned long>(rounds / 4));
+}
+
 } // namespace
 } // namespace Halvrin::Testing::Datagram

@@ -186,7 +186,7 @@ TEST_F(SocketGroupTest, AReceiveGoesToTheSocketWithTheFewestEvenFromAnotherSocke
     Collector collector;
     ASSERT_TRUE(collector.Register(link));
     // The callback of the one datagram posts two receives: the first takes the place
-    // of the delivered one, the second goes to a socket that had none.
+    // of the delivered one, and every socket keeps at least one.
     collector.then = [&](DL::_Handle* self, const Received&) {
         DL::Recv(self, 64);
         DL::Recv(self, 64);
@@ -201,6 +201,38 @@ TEST_F(SocketGroupTest, AReceiveGoesToTheSocketWithTheFewestEvenFromAnotherSocke
     EXPECT_TRUE(Eventually([&] { return core.PendingReceives(0) + core.PendingReceives(1) == 3; }));
     EXPECT_GE(core.PendingReceives(0), 1u);
     EXPECT_GE(core.PendingReceives(1), 1u);
+    DL::DestroyHandle(link);
+    EXPECT_EQ(BlocksInUse(), 0);
+}
+
+// Receives made in a callback stay on the socket that delivered, on the callback's
+// thread, while every other socket still has one: moving them to a socket that merely
+// has fewer would hand that socket's traffic to this thread.
+TEST_F(SocketGroupTest, ACallbacksReceivesStayOnItsSocketWhileTheOthersHaveSome)
+{
+    DL::_Handle* link = NewLink();
+    Collector collector;
+    ASSERT_TRUE(collector.Register(link));
+    // The first takes the place of the delivered receive; the other two stay as well.
+    collector.then = [&](DL::_Handle* self, const Received&) {
+        for (int i = 0; i < 3; ++i)
+            DL::Recv(self, 64);
+    };
+    const unsigned short port = StartGroup(link, 2, 0);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(DL::Recv(link, 64));
+    auto& core = CoreOf(link);
+    ASSERT_EQ(core.PendingReceives(0), 2u);
+    ASSERT_EQ(core.PendingReceives(1), 2u);
+    PlainPeer peer;
+    ASSERT_TRUE(peer.SendTo(port, "one"));
+    ASSERT_TRUE(collector.signal.WaitFor(1));
+    EXPECT_TRUE(Eventually([&] {
+        const unsigned int first = core.PendingReceives(0);
+        const unsigned int second = core.PendingReceives(1);
+        return std::max(first, second) == 4u && std::min(first, second) == 2u;
+    })) << core.PendingReceives(0)
+        << " and " << core.PendingReceives(1);
     DL::DestroyHandle(link);
     EXPECT_EQ(BlocksInUse(), 0);
 }
