@@ -17,7 +17,8 @@ AsyncResultRecv::AsyncResultRecv(Sockets::SOCKET socket, SmartHeap::_Block* bloc
 
 void AsyncResultRecv::Complete(unsigned int bytes)
 {
-    static_cast<Link*>(link_.Get())->CompleteRecv(block_, sequence_, bytes, GetStatus() != 0);
+    // The record's reference lasts until Dispose, so it serves the program's callback.
+    static_cast<Link*>(link_.Get())->CompleteRecv(block_, sequence_, bytes, GetStatus() != 0, &link_);
 }
 
 void AsyncResultRecv::Dispose() noexcept

@@ -40,6 +40,7 @@
 #include "TCP/ILink.h"
 #include "TCP/LinkOwner.h"
 #include "TCP/LinkReceiveSide.h"
+#include "TCP/LinkRef.h"
 #include "TCP/LinkSendSide.h"
 
 namespace Halvrin::Network::Impl::TCP {
@@ -120,7 +121,10 @@ public:
     // The completions of the link's records, on pool threads (see the records).
     // `failed`: the receive failed or was cancelled (a reset, the link's own close, a
     // zero-length receive), as opposed to moving bytes or meeting the peer's clean end.
-    void CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed);
+    // `held`: a reference to the link that the caller holds until this returns, which
+    // the program's received hook is given instead of one of its own; or null.
+    void CompleteRecv(
+        SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed, LinkRef* held = nullptr);
     // The block of a receive posted without one, once its socket has data: the kept
     // block when it is large enough, else a new one; null without memory.
     SmartHeap::_Block* BlockForReceive(unsigned int size) { return receive_.BlockFor(size); }
@@ -163,10 +167,10 @@ private:
     // ends, and sending ends once the queue is written, unless the program opted in to
     // stay open, when it is told through the owner's received hook. DeliverToReadStream
     // appends and tells the owner; `ownBlock`: the block of the link's own receive,
-    // kept for the next one.
-    void HandOnReceive(const LinkReceiveSide::Completion& completion);
+    // kept for the next one. `held`: as for CompleteRecv.
+    void HandOnReceive(const LinkReceiveSide::Completion& completion, LinkRef* held);
     void EndOfStream();
-    void DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock);
+    void DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock, LinkRef* held);
     // One more reference, unless the count has reached 0 (the link is being destroyed).
     bool TakeReferenceUnlessDestroyed() noexcept;
 

@@ -60,12 +60,20 @@ public:
 
     // Appends data to the read stream, under linkLock: true when all of it was taken.
     // A block of the link's own receive (`ownBlock`: nobody else has a use of it) is
-    // handed to the stream whole when it is at least half full, and otherwise copied
-    // and kept for the next receive; any other block is copied and goes back to the
-    // heap. Once the stream
-    // could not take everything it is broken: nothing more is appended, and the
-    // stream has ended.
+    // handed to the stream whole when the stream is empty (and it holds a KiB or
+    // more) or the block is at least half full, and otherwise copied and kept for the next receive; any other block is
+    // copied and goes back to the heap. Once the stream could not take everything it
+    // is broken: nothing more is appended, and the stream has ended.
     bool Append(SmartHeap::_Block* block, unsigned int size, bool ownBlock);
+    // After the program was told of an append, under linkLock: a block handed whole to
+    // an empty stream is kept for the next receive when the stream has consumed it
+    // meanwhile and `keep()` is true (the link still delivers); otherwise the link's
+    // use of it goes.
+    template <typename KeepTest> void TakeBackLent(const KeepTest& keep) noexcept
+    {
+        if (lent_ != nullptr)
+            TakeBackLentBlock(keep());
+    }
     bool Broken() const noexcept { return broken_; }
     ReadStreamRecord& ReadStream() noexcept { return readStream_; }
 
@@ -84,6 +92,9 @@ public:
     void SetKeepOpenAfterPeerEnds(bool keepOpen) noexcept { keepOpen_.store(keepOpen, std::memory_order_release); }
 
 private:
+    bool Lend(SmartHeap::_Block* block, unsigned int size);
+    void TakeBackLentBlock(bool keep) noexcept;
+
     using HeldCompletions
         = std::map<std::uint64_t, Completion, std::less<>, MPHeapAllocator<std::pair<const std::uint64_t, Completion>>>;
 
@@ -97,6 +108,9 @@ private:
     // The block of the last receive delivered, kept for the next Recv (which takes it
     // under operationLock, while a delivery puts it back under linkLock).
     std::atomic<SmartHeap::_Block*> spareBlock_ { nullptr };
+    // The link's second use of the block it last handed whole to an empty stream,
+    // until TakeBackLent; guarded by linkLock.
+    SmartHeap::_Block* lent_ = nullptr;
 
     std::atomic<bool> peerEnded_ { false };
     std::atomic<bool> keepOpen_ { false };

@@ -105,7 +105,8 @@ void Link::KeepRecvRecord(AsyncResultRecv* record) noexcept
     delete keptRecvRecord_.exchange(record, std::memory_order_acq_rel);
 }
 
-void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed)
+void Link::CompleteRecv(
+    SmartHeap::_Block* block, std::uint64_t sequence, unsigned int bytes, bool failed, LinkRef* held)
 {
     ScopedLock<ILink> delivery(*this);
     if (closeNotified_ || receive_.Ended()) {
@@ -130,16 +131,16 @@ void Link::CompleteRecv(SmartHeap::_Block* block, std::uint64_t sequence, unsign
 
     // In order, the common case: handed on without touching the held receives.
     receive_.Advance();
-    HandOnReceive(completion);
+    HandOnReceive(completion, held);
 
     // Then every held receive that is next in line. The state is read afresh each
     // time: a callback may have closed the link, or ended the stream.
     LinkReceiveSide::Completion next {};
     while (!closeNotified_ && !receive_.Ended() && receive_.TakeNextHeld(next))
-        HandOnReceive(next);
+        HandOnReceive(next, held);
 }
 
-void Link::HandOnReceive(const LinkReceiveSide::Completion& completion)
+void Link::HandOnReceive(const LinkReceiveSide::Completion& completion, LinkRef* held)
 {
     if (completion.bytes == 0) {
         // The end of the stream, or a failed or cancelled receive, reached after every
@@ -156,7 +157,7 @@ void Link::HandOnReceive(const LinkReceiveSide::Completion& completion)
         return;
     }
     if (filterChain_ == nullptr) {
-        DeliverToReadStream(completion.block, completion.bytes, true);
+        DeliverToReadStream(completion.block, completion.bytes, true, held);
         return;
     }
     // As on a link without filters, only a block the receive filled less than half is
@@ -198,7 +199,7 @@ void Link::DeliverReceived(SmartHeap::_Block* block, unsigned int size)
             EndOfStream();
         return;
     }
-    DeliverToReadStream(block, size, false);
+    DeliverToReadStream(block, size, false, nullptr);
 }
 
 void Link::EndOfStream()
@@ -235,7 +236,7 @@ void Link::EndOfStream()
         CloseBecause(Network::Link::CloseReason::Completed);
 }
 
-void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock)
+void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool ownBlock, LinkRef* held)
 {
     if (closeNotified_ || receive_.Broken()) {
         // A filter that held data back until after the close: the owner may be gone.
@@ -246,9 +247,17 @@ void Link::DeliverToReadStream(SmartHeap::_Block* block, unsigned int size, bool
     // A stream that could not take everything ends here: the program gets what was
     // taken, and the link closes after it.
     const bool takenWhole = receive_.Append(block, size, ownBlock);
-    LinkRef self(this);
-    if (owner_->onReceived != nullptr)
-        owner_->onReceived(&self, owner_->onReceivedData);
+    if (owner_->onReceived != nullptr) {
+        // The hook's reference: the caller's when it holds one for the whole call (a
+        // receive's record does), so that a message costs no count taken and dropped.
+        LinkRef own;
+        if (held == nullptr) {
+            own = LinkRef(this);
+            held = &own;
+        }
+        owner_->onReceived(held, owner_->onReceivedData);
+    }
+    receive_.TakeBackLent([this] { return !closeNotified_ && !receive_.Ended(); });
     if (!takenWhole)
         CloseBecause(Network::Link::CloseReason::Failed);
 }

@@ -1,5 +1,7 @@
 // Sending and receiving: argument checks, closed links, out-of-memory, bad peers, and
 // megabytes both ways at once that must arrive whole and in order.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -375,38 +377,106 @@ TEST_F(LinkTest, SteadyReceivesAllocateNoRecordPerMessage)
 }
 
 // A link that receives one message after another into large receives takes the
-// block of each from the one before, with filters or without: the blocks allocated
-// over many round trips stay a small fixed number instead of one per message.
+// block of each from the one before, with filters or without, for small messages
+// (copied into the read stream) and for larger ones (which an empty read stream takes
+// whole): the blocks allocated over many round trips stay a small fixed number
+// instead of one per message.
 TEST_P(LinkTransferTest, SteadyReceivesTakeNoBlockPerMessage)
 {
     PassingChain& chain = chain_;
     chain.Reset();
     owner_.filterChain = GetParam() ? &chain : nullptr;
     constexpr unsigned int receiveSize = 64 * 1024;
-    const SocketPair sockets = MakeSocketPair();
-    whenReceived = [](ILink* link) {
-        TakeStream(link);
-        link->Recv(receiveSize);
+    for (const std::size_t size : { std::size_t { 4 }, std::size_t { 3000 } }) {
+        SCOPED_TRACE("messages of " + std::to_string(size) + " bytes");
+        const SocketPair sockets = MakeSocketPair();
+        std::atomic<std::size_t> taken { 0 };
+        whenReceived = [&taken](ILink* link) {
+            taken += TakeStream(link).size();
+            link->Recv(receiveSize);
+        };
+        ILink* link = Open(sockets.server);
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(link->Recv(receiveSize));
+        const std::string message(size, 'p');
+        std::size_t sent = 0;
+        const auto roundTrip = [&] {
+            EXPECT_EQ(Sockets::send(sockets.client, message.data(), static_cast<int>(size), 0), static_cast<int>(size));
+            sent += size;
+            return Eventually([&] { return taken.load() >= sent; });
+        };
+        ASSERT_TRUE(roundTrip());
+        ASSERT_TRUE(roundTrip());
+        constexpr int rounds = 64;
+        Testing::MarkAllocations(Testing::Heap::SmartHeap);
+        for (int i = 0; i < rounds; ++i)
+            ASSERT_TRUE(roundTrip()) << "round trip " << i;
+        EXPECT_LT(Testing::AllocationsSinceMark(Testing::Heap::SmartHeap), static_cast<unsigned long>(rounds / 4));
+        Sockets::closesocket(sockets.client);
+        EXPECT_TRUE(WaitClosed(link));
+    }
+}
+
+// A program that leaves received bytes in the read stream past its callback (all of
+// them, or the back of them) and posts the next receive: the block the stream holds
+// them in must not serve that receive, which would write over them. Each message is
+// large enough for an empty stream to take its block whole, and differs from the
+// others in every byte.
+TEST_F(LinkTest, AReceiveNeverTakesABlockTheReadStreamStillHolds)
+{
+    struct Case {
+        const char* name;
+        std::size_t readInCallback; // bytes the callback reads of what the stream holds
     };
-    ILink* link = Open(sockets.server);
-    ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(link->Recv(receiveSize));
-    int received = 0;
-    const auto roundTrip = [&] {
-        const char message[] = "ping";
-        EXPECT_EQ(Sockets::send(sockets.client, message, 4, 0), 4);
-        ++received;
-        return Eventually([&] { return Received(link) >= received; });
+    const Case cases[] = {
+        { "nothing read in the callback", 0 },
+        { "half of a message read in the callback", 1000 },
+        { "all but one byte read in the callback", 1999 },
     };
-    ASSERT_TRUE(roundTrip());
-    ASSERT_TRUE(roundTrip());
-    constexpr int rounds = 64;
-    Testing::MarkAllocations(Testing::Heap::SmartHeap);
-    for (int i = 0; i < rounds; ++i)
-        ASSERT_TRUE(roundTrip()) << "round trip " << i;
-    EXPECT_LT(Testing::AllocationsSinceMark(Testing::Heap::SmartHeap), static_cast<unsigned long>(rounds / 4));
-    Sockets::closesocket(sockets.client);
-    EXPECT_TRUE(WaitClosed(link));
+    constexpr std::size_t messageSize = 2000;
+    constexpr int messages = 16;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const SocketPair sockets = MakeSocketPair();
+        std::mutex mutex;
+        std::string delivered;
+        std::atomic<std::size_t> seen { 0 }; // bytes read so far and bytes still in the stream
+        whenReceived = [&](ILink* link) {
+            Stream::_Handle* stream = link->LockReadStream()->stream;
+            const std::size_t size = std::min<std::size_t>(test.readInCallback, Stream::GetSize(stream));
+            std::string data(size, '\0');
+            if (size > 0)
+                Stream::Read(stream, data.data(), static_cast<unsigned int>(size));
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                delivered += data;
+                seen = delivered.size() + Stream::GetSize(stream);
+            }
+            link->UnlockReadStream();
+            link->Recv(8192);
+        };
+        ILink* link = Open(sockets.server);
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(link->Recv(8192));
+        std::string expected;
+        for (int i = 0; i < messages; ++i) {
+            std::string message(messageSize, '\0');
+            for (std::size_t j = 0; j < messageSize; ++j)
+                message[j] = static_cast<char>('A' + (i * 7 + j) % 53);
+            ASSERT_EQ(Sockets::send(sockets.client, message.data(), static_cast<int>(messageSize), 0),
+                static_cast<int>(messageSize));
+            expected += message;
+            // One message per receive: each is sent once the one before was delivered.
+            ASSERT_TRUE(Eventually([&] { return seen.load() >= expected.size(); })) << "message " << i;
+        }
+        const std::string rest = TakeStream(link);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            EXPECT_EQ(delivered + rest, expected);
+        }
+        Sockets::closesocket(sockets.client);
+        EXPECT_TRUE(WaitClosed(link));
+    }
 }
 
 // A filter that keeps each received block past its event (passing it on only with the
