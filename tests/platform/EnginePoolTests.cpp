@@ -9,8 +9,8 @@ namespace Halvrin::Testing {
 namespace {
 
 struct WorkCounter {
-    std::atomic<int> runs{0};
-    std::atomic<int> offPool{0};
+    std::atomic<int> runs { 0 };
+    std::atomic<int> offPool { 0 };
     ThreadPool::_Handle* pool = nullptr;
     Signal done;
     std::mutex threadsLock;
@@ -52,7 +52,7 @@ TEST_F(EngineTest, WorkItemsRunOnceEachOnPoolThreadsFromManyPosters)
 
 struct Chain {
     ThreadPool::_Handle* pool = nullptr;
-    std::atomic<int> remaining{0};
+    std::atomic<int> remaining { 0 };
     Signal done;
 };
 
@@ -176,6 +176,54 @@ TEST_F(EngineTest, ABlockedCompletionLeavesEveryOtherSocketServed)
     pool = nullptr;
     for (const auto& op : blocked)
         EXPECT_EQ(op->completions.load(), 1);
+    for (auto& pair : pairs)
+        pair.Close();
+}
+
+TEST_F(EngineTest, ABlockedCompletionLeavesTheSocketsReadyWithItServed)
+{
+    // Sockets bound in turn to the four threads: every fourth shares the first one's
+    // thread. Their data arrives together, so that their readiness is harvested in one
+    // batch with the first one's, whose completion then blocks. The others of the
+    // batch, waiting behind it on the blocked thread, still complete.
+    constexpr int Threads = 4;
+    constexpr int Others = 6;
+    std::vector<SocketPair> pairs;
+    for (int i = 0; i < Threads * (Others + 1); ++i) {
+        pairs.push_back(SocketPair::Make());
+        ASSERT_TRUE(Bind(pairs.back().b));
+    }
+    Gate gate;
+    GatedOperation blocked;
+    blocked.buffer.assign(1, 0);
+    blocked.pool = pool;
+    blocked.gate = &gate;
+    blocked.then = &WaitAtGateInCompletion;
+    ASSERT_TRUE(PostRecv(pairs[0].b, blocked));
+    Signal done;
+    std::vector<std::unique_ptr<TestOperation>> others;
+    for (int i = 1; i <= Others; ++i) {
+        others.push_back(MakeOperation(1, &done, i));
+        ASSERT_TRUE(PostRecv(pairs[static_cast<std::size_t>(i * Threads)].b, *others.back()));
+    }
+    ASSERT_EQ(Sockets::send(pairs[0].a, "x", 1, 0), 1);
+    for (int i = 1; i <= Others; ++i)
+        ASSERT_EQ(Sockets::send(pairs[static_cast<std::size_t>(i * Threads)].a, "y", 1, 0), 1);
+    EXPECT_TRUE(gate.entered.WaitFor(1));
+    EXPECT_TRUE(done.WaitFor(Others)) << "the sockets ready with the blocked one are served by another thread";
+    EXPECT_FALSE(blocked.left) << "the others completed while the first was still blocked";
+    for (const auto& op : others) {
+        EXPECT_EQ(op->completions.load(), 1);
+        EXPECT_EQ(op->bytes.load(), 1u);
+    }
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    ThreadPool::DestroyHandle(pool);
+    pool = nullptr;
+    EXPECT_EQ(blocked.completions.load(), 1);
     for (auto& pair : pairs)
         pair.Close();
 }
