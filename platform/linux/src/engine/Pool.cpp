@@ -314,86 +314,21 @@ void Pool::Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished)
 {
     PollEvent events[HarvestBatch];
     int count = poller.Wait(timeoutMs, events, HarvestBatch);
-    // On epoll every transfer is one a readiness node does; a ring finishes transfers
-    // itself, whose reports must not run ahead of transfers of the same socket that a
-    // later readiness node does, so a ring's readiness is handled at once.
-    auto* harvester = depth == 0 && engine_ == EngineKind::Epoll ? static_cast<Worker*>(currentWorker) : nullptr;
-    Dispatch(poller, events, count, depth, finished, harvester);
+    Dispatch(poller, events, count, depth, finished);
     // A stalled worker's poller is harvested until it has nothing left: a ring nested
     // in another reports only when something new arrives, not while reports wait.
     while (depth > 0 && count == HarvestBatch) {
         count = poller.Wait(0, events, HarvestBatch);
-        Dispatch(poller, events, count, depth, finished, nullptr);
+        Dispatch(poller, events, count, depth, finished);
     }
 }
 
-bool Pool::AddReadinessNodes(Worker& self) noexcept
-{
-    try {
-        auto chunk = std::make_unique<ReadinessNode[]>(ReadinessNodesPerChunk);
-        self.readinessChunks.push_back(std::move(chunk));
-    } catch (...) {
-        return false;
-    }
-    ReadinessNode* chunk = self.readinessChunks.back().get();
-    for (unsigned int i = 0; i < ReadinessNodesPerChunk; ++i) {
-        chunk[i].nextFree = self.freeReadiness;
-        self.freeReadiness = &chunk[i];
-    }
-    return true;
-}
-
-void Pool::RunReadiness(WorkNode* node)
-{
-    auto* readiness = reinterpret_cast<ReadinessNode*>(node);
-    Pool& pool = *readiness->pool;
-    const std::uint64_t token = readiness->token;
-    const unsigned int ready = readiness->readiness;
-    // Back to the free list of the worker running it, before its callbacks run. Every
-    // node is run by a worker of the pool that made it.
-    auto* self = static_cast<Worker*>(currentWorker);
-    readiness->nextFree = self->freeReadiness;
-    self->freeReadiness = readiness;
-
-    WorkList finished;
-    pool.sockets_.ready(token, ready, finished);
-    // The first operation finished runs now; the others go ahead of everything queued,
-    // where a host finds them should that callback block.
-    WorkNode* first = finished.PopFront();
-    if (first == nullptr)
-        return;
-    if (!finished.Empty())
-        pool.PushFront(*self, finished);
-    first->run(first);
-}
-
-void Pool::PushFront(Worker& self, WorkList& nodes)
-{
-    {
-        std::lock_guard guard(self.lock);
-        self.queue.SpliceFront(nodes);
-        self.queued.store(true, std::memory_order_relaxed);
-    }
-    if (self.stalled.load(std::memory_order_relaxed))
-        WakeFor(self);
-}
-
-void Pool::Dispatch(
-    Poller& poller, const PollEvent* events, int count, int depth, WorkList& finished, Worker* harvester)
+void Pool::Dispatch(Poller& poller, const PollEvent* events, int count, int depth, WorkList& finished)
 {
     for (int i = 0; i < count; ++i) {
         const std::uint64_t token = events[i].token;
         if (Tokens::IsSocket(token)) {
-            ReadinessNode* node = harvester != nullptr ? TakeReadinessNode(*harvester) : nullptr;
-            if (node == nullptr) {
-                sockets_.ready(token, events[i].readiness, finished);
-                continue;
-            }
-            node->node.run = &Pool::RunReadiness;
-            node->pool = this;
-            node->token = token;
-            node->readiness = events[i].readiness;
-            finished.PushBack(&node->node);
+            sockets_.ready(token, events[i].readiness, finished);
             continue;
         }
         if (Tokens::IsTransfer(token)) {

@@ -9,13 +9,8 @@
 //
 // A worker runs what is in its own queue, harvests its poller when the queue is
 // empty (and every so often when it is not), and waits there when there is nothing.
-// Readiness comes in batches: the harvesting worker queues each socket's readiness as a
-// node of its own, in the order the poller reported them, together with the
-// operations the poller finished itself, runs the first and the rest behind it. A
-// readiness node does the socket's transfers when its turn comes and runs the first
-// operation they finish at once, ahead of the next socket's transfers, so that the
-// reply to the first of a batch does not wait for every socket of the batch to be
-// read.
+// Readiness comes in batches: the harvesting worker does the transfers, runs one
+// finished operation at once and queues the rest behind it.
 //
 // A callback that blocks must stall only its own thread, so a monitor thread looks at
 // the workers every few milliseconds (see StallMonitor.cpp). A worker found in the same
@@ -90,17 +85,6 @@ private:
     enum class State { Running, Draining, Stopping };
     static constexpr unsigned int NoHost = ~0u;
 
-    // One socket's readiness, queued until its turn (see RunReadiness). Taken from and
-    // given back to the free list of the worker that runs it, on that worker's thread.
-    struct ReadinessNode {
-        WorkNode node;
-        Pool* pool;
-        std::uint64_t token;
-        unsigned int readiness;
-        ReadinessNode* nextFree;
-    };
-    static constexpr unsigned int ReadinessNodesPerChunk = 64;
-
     struct alignas(64) Worker {
         Pool* pool = nullptr;
         unsigned int index = 0;
@@ -122,10 +106,6 @@ private:
         // it over. Both guarded by monitorLock_ for writing.
         std::atomic<bool> stalled { false };
         std::atomic<unsigned int> host { NoHost };
-
-        // Used by the worker's own thread alone; the chunks live as long as the pool.
-        ReadinessNode* freeReadiness = nullptr;
-        std::vector<std::unique_ptr<ReadinessNode[]>> readinessChunks;
     };
 
     void WorkerLoop(Worker& self);
@@ -139,22 +119,7 @@ private:
     // Collects the events of one poller: the worker's own, or one nested in it by a
     // stalled worker (`depth` counts those steps).
     void Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished);
-    // `harvester`: the worker harvesting its own poller, which queues socket readiness
-    // as nodes; null for a nested poller, whose readiness is handled at once.
-    void Dispatch(Poller& poller, const PollEvent* events, int count, int depth, WorkList& finished, Worker* harvester);
-    // A free readiness node of the worker's; null without memory for more.
-    ReadinessNode* TakeReadinessNode(Worker& self)
-    {
-        if (self.freeReadiness == nullptr && !AddReadinessNodes(self))
-            return nullptr;
-        ReadinessNode* node = self.freeReadiness;
-        self.freeReadiness = node->nextFree;
-        return node;
-    }
-    bool AddReadinessNodes(Worker& self) noexcept;
-    static void RunReadiness(WorkNode* node);
-    // Puts nodes at the front of the calling worker's own queue.
-    void PushFront(Worker& self, WorkList& nodes);
+    void Dispatch(Poller& poller, const PollEvent* events, int count, int depth, WorkList& finished);
     void DeliverTransfer(Poller& poller, const PollEvent& event, WorkList& finished);
     bool TransfersInFlight() const; // of any worker's poller
     void Wake(Worker& worker);

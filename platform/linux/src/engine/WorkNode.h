@@ -42,19 +42,6 @@ public:
         other.head_ = other.tail_ = nullptr;
     }
 
-    // Moves every node of `other` to the front of this list, ahead of its own.
-    void SpliceFront(WorkList& other)
-    {
-        if (other.head_ == nullptr)
-            return;
-        if (head_ == nullptr)
-            tail_ = other.tail_;
-        else
-            other.tail_->next = head_;
-        head_ = other.head_;
-        other.head_ = other.tail_ = nullptr;
-    }
-
     WorkNode* PopFront()
     {
         WorkNode* node = head_;
