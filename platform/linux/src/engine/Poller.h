@@ -50,14 +50,21 @@ public:
     virtual void Unnest(Poller& guest, std::uint64_t token) = 0;
 
     // Transfers carried out by the poller itself, for engines that can (the others
-    // take none). Called by the owner alone, which submits them with its next Wait;
-    // false when the poller cannot take it now (the caller then waits for readiness).
-    // The completion comes out of Wait under `token`.
-    virtual bool SubmitTransfer(const TransferRequest&, std::uint64_t& token)
+    // take none). From any thread: the owner (`onOwner`, while it is not stalled)
+    // queues it to go with its next Wait; any other thread hands it to whoever
+    // collects the poller next, woken for it. False when the poller cannot take it
+    // (the caller then waits for readiness). The completion comes out of Wait under
+    // `token`.
+    virtual bool SubmitTransfer(const TransferRequest&, std::uint64_t& token, bool onOwner)
     {
         (void)token;
+        (void)onOwner;
         return false;
     }
+    // Whether the poller takes every stream receive and send (SubmitTransfer): a
+    // stream socket then needs its readiness watched only when one of them waits
+    // for it after all.
+    virtual bool CarriesStreamTransfers() const { return false; }
     // Ends a submitted transfer early: its completion still comes, with -ECANCELED
     // unless it finished first. From any thread (`onOwner`: the owner).
     virtual void CancelTransfer(std::uint64_t, bool) { }

@@ -175,7 +175,8 @@ int shutdown(SOCKET s, int how)
     // its poller before the shutdown, which then wakes no worker for a readiness that
     // nobody needs (a close of many links shuts each down first), and what is pending
     // is done here.
-    const bool leavePoller = linuxHow == SHUT_RDWR && record->polled && record->type == Values::SockStream;
+    const bool bothWays = linuxHow == SHUT_RDWR && record->type == Values::SockStream;
+    const bool leavePoller = bothWays && record->polled;
     if (leavePoller)
         System::Engine::StopPolling(record->registration, record->fd, record->handle);
     if (::shutdown(record->fd, linuxHow) != 0) {
@@ -185,8 +186,9 @@ int shutdown(SOCKET s, int how)
         errno = error;
         return FailFromErrno();
     }
-    if (leavePoller) {
+    if (leavePoller || (bothWays && record->readinessOnDemand)) {
         record->polled = false;
+        record->readinessOnDemand = false;
         FinishAfterShutdown(*record);
     }
     SetLastWsaError(0);
@@ -207,11 +209,14 @@ bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
         Fail(Values::WsaeInval);
         return false;
     }
-    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration, worker)) {
+    const bool stream = record->type == Values::SockStream;
+    bool polled = false;
+    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration, worker, stream, polled)) {
         FailFromErrno();
         return false;
     }
-    record->polled = true;
+    record->polled = polled;
+    record->readinessOnDemand = !polled;
     record->completion = completion;
     SetLastWsaError(0);
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -43,8 +44,49 @@ Attempt RecvWithoutBuffer(SocketRecord& record, PendingOperation& op)
     }
 }
 
+// Completes a receive with bytes carried over from a pooled receive that got no buffer.
+Attempt TakeCarried(SocketRecord& record, PendingOperation& op)
+{
+    const std::uint32_t n = std::min(op.length, record.carriedLength);
+    std::memcpy(op.buffer, record.carried, n);
+    record.carriedLength -= n;
+    if (record.carriedLength == 0) {
+        std::free(record.carried);
+        record.carried = nullptr;
+    } else {
+        std::memmove(record.carried, record.carried + n, record.carriedLength);
+    }
+    op.done = n;
+    op.status = 0;
+    return Attempt::Finished;
+}
+
+// Keeps the bytes of a pooled receive that got no buffer for the next receives. False
+// when there is no memory for them: they are lost then.
+bool Carry(SocketRecord& record, const char* bytes, std::uint32_t length)
+{
+    auto* kept = static_cast<char*>(std::realloc(record.carried, record.carriedLength + length));
+    if (kept == nullptr)
+        return false;
+    std::memcpy(kept + record.carriedLength, bytes, length);
+    record.carried = kept;
+    record.carriedLength += length;
+    record.mayBeReadable = true;
+    return true;
+}
+
 Attempt TryRecv(SocketRecord& record, PendingOperation& op)
 {
+    if (record.carried != nullptr) {
+        if (op.buffer == nullptr && op.source != nullptr)
+            op.buffer = op.source->take(OverlappedOf(&op.node), op.length);
+        if (op.buffer == nullptr) {
+            op.status = Values::WsaeNoBufs;
+            op.done = 0;
+            return Attempt::Finished;
+        }
+        return TakeCarried(record, op);
+    }
     if (op.buffer == nullptr && op.source != nullptr) {
         // The buffer of a receive posted without one is taken only now that the
         // socket may have data.
@@ -190,7 +232,9 @@ Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result,
         op.buffer = op.source->take(OverlappedOf(&op.node), op.length);
         if (op.buffer == nullptr) {
             // The bytes are read already; without a buffer to hold them the receive
-            // fails as one whose source gave none while data was there.
+            // fails as one whose source gave none while data was there, and the bytes
+            // wait for the next receive as they would have in the socket.
+            Carry(record, pooled, static_cast<std::uint32_t>(result));
             op.status = Values::WsaeNoBufs;
             op.done = 0;
             return Attempt::Finished;
