@@ -12,13 +12,15 @@
 namespace Halvrin::System::Engine {
 
 // One report: the token a descriptor was added under and its Readiness bits. For a
-// transfer (Tokens::IsTransfer), `readiness` is its result (bytes, or a negative errno)
-// and `pooled` one more than the number of the pooled buffer that holds its bytes (0:
-// none).
+// transfer (Tokens::IsTransfer), `readiness` is its result (bytes, or a negative errno),
+// `pooled` one more than the number of the pooled buffer that holds its bytes (0:
+// none), and `moreWaiting` whether the kernel said that the socket had more to read
+// right after a receive.
 struct PollEvent {
     std::uint64_t token;
     unsigned int readiness;
     unsigned int pooled;
+    bool moreWaiting = false;
 };
 
 class Poller {

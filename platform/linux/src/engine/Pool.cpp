@@ -366,7 +366,8 @@ void Pool::Dispatch(Poller& poller, const PollEvent* events, int count, int dept
 void Pool::DeliverTransfer(Poller& poller, const PollEvent& event, WorkList& finished)
 {
     const char* pooled = event.pooled != 0 ? poller.PooledBuffer(event.pooled - 1) : nullptr;
-    sockets_.transferred(Tokens::TagOf(event.token), static_cast<int>(event.readiness), pooled, finished);
+    sockets_.transferred(
+        Tokens::TagOf(event.token), static_cast<int>(event.readiness), pooled, event.moreWaiting, finished);
     if (event.pooled != 0)
         poller.RecyclePooledBuffer(event.pooled - 1);
 }

@@ -48,8 +48,10 @@ struct SocketEvents {
     void (*detach)(std::uint64_t token, WorkList& cancelled);
     // A transfer submitted with SubmitTransfer finished with `result` (bytes, or a
     // negative errno); `tag` is the request's. For a PooledRecv that read bytes,
-    // `pooled` holds them until this returns. Appends what finished to `finished`.
-    void (*transferred)(void* tag, int result, const char* pooled, WorkList& finished);
+    // `pooled` holds them until this returns. `moreWaiting`: the kernel said that the
+    // socket had more to read after a receive (never said by kernels that do not
+    // tell). Appends what finished to `finished`.
+    void (*transferred)(void* tag, int result, const char* pooled, bool moreWaiting, WorkList& finished);
 };
 
 // Where a socket is registered: its pool and the worker whose poller holds its

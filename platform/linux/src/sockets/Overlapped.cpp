@@ -272,7 +272,7 @@ void FinishAfterShutdown(SocketRecord& record)
         System::Engine::Complete(record.registration, finished);
 }
 
-void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finished)
+void HandleTransfer(void* tag, int result, const char* pooled, bool moreWaiting, WorkList& finished)
 {
     auto* op = static_cast<PendingOperation*>(tag);
     // The slot outlives the socket; its lock guards the operation's marks.
@@ -293,7 +293,7 @@ void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finishe
         return;
     }
     OperationQueue& queue = op->kind == OperationKind::Send ? record->sends : record->recvs;
-    if (TakeEngineResult(*record, *op, result, pooled) == Attempt::Finished) {
+    if (TakeEngineResult(*record, *op, result, pooled, moreWaiting) == Attempt::Finished) {
         finished.PushBack(queue.PopFront());
         if (queue.Empty())
             return;

@@ -199,6 +199,23 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
     }
 }
 
+// A pooled receive holds one pooled buffer at most; with more waiting, the rest of
+// what the receive asked for is read at once into the buffer its source gave, so that
+// a stream does not reach the program cut into pooled-buffer pieces, each a receive
+// and, for a program that passes it on, a send of its own. Returns the bytes read;
+// `moreWaiting` tells afterwards whether the socket may have more still.
+std::uint32_t ReadRest(SocketRecord& record, PendingOperation& op, std::uint32_t held, bool& moreWaiting)
+{
+    for (;;) {
+        const ssize_t n = ::recv(record.fd, op.buffer + held, op.length - held, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // An error or the end is left for the next receive, which meets it at once.
+        moreWaiting = n > 0 ? static_cast<std::uint32_t>(n) == op.length - held : n != 0 && errno != EAGAIN;
+        return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    }
+}
+
 } // namespace
 
 std::uint32_t SendTarget(const PendingOperation& op)
@@ -209,7 +226,7 @@ std::uint32_t SendTarget(const PendingOperation& op)
     return cap != 0 ? std::min(op.length, cap) : op.length;
 }
 
-Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled)
+Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled, bool moreWaiting)
 {
     if (op.kind == OperationKind::Send) {
         if (result < 0)
@@ -240,12 +257,14 @@ Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result,
             return Attempt::Finished;
         }
         std::memcpy(op.buffer, pooled, static_cast<std::size_t>(result));
+        if (moreWaiting && static_cast<std::uint32_t>(result) < op.length)
+            result += ReadRest(record, op, static_cast<std::uint32_t>(result), moreWaiting);
     }
-    // A read that filled what was asked of the kernel may have left more; a shorter one
-    // emptied the socket's buffer (a pooled receive asks for one pooled buffer at most).
-    const std::uint32_t asked = op.source != nullptr ? std::min(op.length, System::Engine::PooledRecvLimit) : op.length;
+    // The kernel tells whether a receive left more in the socket: a post tries at once
+    // only then, and otherwise goes to the ring, which reads at its submission what has
+    // arrived by then. (A kernel that does not tell sends every receive to the ring.)
     if (result > 0)
-        record.mayBeReadable = static_cast<std::uint32_t>(result) >= asked || record.peerEnded;
+        record.mayBeReadable = moreWaiting || record.peerEnded;
     op.done = static_cast<std::uint32_t>(result);
     op.status = 0;
     return Attempt::Finished;

@@ -468,7 +468,8 @@ private:
             if (Tokens::IsTransfer(token)) {
                 const unsigned int pooled
                     = (cqe->flags & IORING_CQE_F_BUFFER) != 0 ? (cqe->flags >> IORING_CQE_BUFFER_SHIFT) + 1 : 0;
-                events[count++] = { token, static_cast<unsigned int>(cqe->res), pooled };
+                const bool more = (cqe->flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+                events[count++] = { token, static_cast<unsigned int>(cqe->res), pooled, more };
                 inFlight_.fetch_sub(1, std::memory_order_release);
                 continue;
             }
