@@ -70,6 +70,12 @@ public:
     // Ends a submitted transfer early: its completion still comes, with -ECANCELED
     // unless it finished first. From any thread (`onOwner`: the owner).
     virtual void CancelTransfer(std::uint64_t, bool) { }
+    // Closes `fd`, a socket whose transfers were just cancelled (CancelTransfer), once
+    // whatever the owner has put on the ring is submitted: the kernel looks a
+    // descriptor up only at the submission, and one closed before might be another
+    // socket's by then. True when the poller takes it (it closes it then, or when it
+    // goes); false when the caller is to close it now.
+    virtual bool CloseAfterSubmission(int, bool) { return false; }
     // Whether completions of submitted transfers are still to come out of Wait.
     virtual bool TransfersInFlight() const { return false; }
     // The bytes of pooled buffer `index` (a completion's `pooled` less one), and its

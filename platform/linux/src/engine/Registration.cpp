@@ -59,6 +59,12 @@ void CancelTransfer(const Registration& registration, std::uint64_t token)
     pool.PollerOf(registration.worker).CancelTransfer(token, pool.IsWorker(registration.worker));
 }
 
+bool CloseAfterSubmission(const Registration& registration, int fd)
+{
+    Pool& pool = *registration.pool;
+    return pool.PollerOf(registration.worker).CloseAfterSubmission(fd, pool.IsWorker(registration.worker));
+}
+
 void Complete(const Registration& registration, WorkList& finished)
 {
     registration.pool->Submit(finished, registration.worker);

@@ -97,6 +97,11 @@ bool SubmitTransfer(const Registration& registration, const TransferRequest& req
 // Cancels a transfer still in the kernel, from any thread; its report still comes.
 void CancelTransfer(const Registration& registration, std::uint64_t token);
 
+// Closes the descriptor of a socket whose transfers were just cancelled
+// (CancelTransfer) once the engine has submitted what it holds of them: true when the
+// engine takes it, false when the caller is to close it now.
+bool CloseAfterSubmission(const Registration& registration, int fd);
+
 // Hands finished operations (the list is emptied) to the worker of the registration.
 void Complete(const Registration& registration, WorkList& finished);
 

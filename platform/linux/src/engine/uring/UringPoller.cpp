@@ -31,6 +31,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "engine/PollMask.h"
 #include "engine/Poller.h"
@@ -105,6 +106,10 @@ public:
             io_uring_submit(&ring_);
         }
         io_uring_queue_exit(&ring_);
+        for (const Control& control : pending_) {
+            if (control.kind == Control::Close)
+                ::close(control.fd);
+        }
         if (bufferRing_ != nullptr)
             ::munmap(bufferRing_, BufferRingBytes());
         if (pooled_ != nullptr)
@@ -150,6 +155,22 @@ public:
     }
 
     bool CarriesStreamTransfers() const override { return bufferRing_ != nullptr; }
+
+    bool CloseAfterSubmission(int fd, bool onOwner) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            if (onOwner && ringLock_.try_lock()) {
+                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                if (io_uring_sq_ready(&ring_) != 0)
+                    io_uring_submit(&ring_);
+                return false;
+            }
+            pending_.push_back({ Control::Close, fd, Unreported, 0 });
+        }
+        wakeOwner_(context_);
+        return true;
+    }
 
     bool TransfersInFlight() const override { return inFlight_.load(std::memory_order_acquire) != 0; }
 
@@ -328,7 +349,7 @@ private:
     }
 
     struct Control {
-        enum Kind : unsigned char { Arm, Disarm, Transfer } kind;
+        enum Kind : unsigned char { Arm, Disarm, Transfer, Close } kind;
         int fd;
         std::uint64_t token;
         unsigned int mask; // Arm
@@ -427,8 +448,12 @@ private:
         }
         if (pending_.empty())
             return false;
+        bool closing = false;
         for (const Control& control : pending_) {
             switch (control.kind) {
+            case Control::Close:
+                closing = true;
+                break;
             case Control::Arm:
                 ArmPoll(control.fd, control.token, control.mask);
                 break;
@@ -440,8 +465,14 @@ private:
                 break;
             }
         }
-        pending_.clear();
         io_uring_submit(&ring_);
+        if (closing) {
+            for (const Control& control : pending_) {
+                if (control.kind == Control::Close)
+                    ::close(control.fd);
+            }
+        }
+        pending_.clear();
         return true;
     }
 
