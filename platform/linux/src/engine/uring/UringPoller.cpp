@@ -1,14 +1,17 @@
-// The io_uring engine's poller: one ring per worker. Each socket and each of the pool's
-// own descriptors has a multishot poll armed on the ring (edge-triggered, as the epoll
-// engine's sockets are); a worker collects readiness by reading completions off the
-// ring's shared memory, and enters the kernel once per turn of its loop at most: to
-// submit what was queued for the ring and, when it has nothing else to do, to wait.
-// Registering or removing a socket on its own worker is one entry, as epoll_ctl is.
+// The io_uring engine's poller: one ring per worker. The pool's own descriptors, and
+// each socket registered for readiness, have a multishot poll armed on the ring
+// (edge-triggered, as the epoll engine's sockets are); a worker collects reports by
+// reading completions off the ring's shared memory, and enters the kernel once per turn
+// of its loop at most: to submit what was queued for the ring and, when it has nothing
+// else to do, to wait. Registering or removing a socket on its own worker is one entry,
+// as epoll_ctl is.
 //
 // Besides readiness, the ring carries transfers of the socket layer (SubmitTransfer):
 // receives and sends that the kernel completes, the completion delivering the bytes.
 // A receive that waits without a buffer of its own reads into the ring's pool of
-// buffers (a provided buffer ring), which the socket layer copies out of.
+// buffers (a provided buffer ring), which the socket layer copies out of. Since it
+// takes every stream receive and send (CarriesStreamTransfers), stream sockets need
+// no poll of their own: an arrival wakes only the transfer waiting for it.
 //
 // Only pool workers submit to a ring. A request belongs to the thread that submitted
 // it: the kernel runs its wake-ups on that thread and cancels it when the thread ends,
