@@ -3,6 +3,7 @@
 // wake-ups at that moment. The peers are plain Linux sockets, so that what they see is
 // what the kernel did, not what the layer reports.
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,66 @@ TEST(EngineCloseRace, SocketsClosedByTheirOwnCompletionWhileDataKeepsArrivingEnd
     EXPECT_EQ(ended, Links) << "a closed socket whose connection stays up is held open by the engine";
     Sockets::closesocket(listener);
     ThreadPool::DestroyHandle(pool);
+}
+
+// A receive whose completion posts the next receive on its socket and then, before it
+// returns, lets another thread close that socket and put fresh data on a new one.
+struct PostThenLetClose {
+    TestOperation op;
+    Sockets::SOCKET socket = Sockets::INVALID_SOCKET;
+    TestOperation* next = nullptr;
+    Signal closeNow;
+    Signal closed;
+};
+
+void PostNextAndLetClose(TestOperation& op)
+{
+    auto& first = reinterpret_cast<PostThenLetClose&>(op);
+    PostRecv(first.socket, *first.next);
+    first.closeNow.Notify();
+    first.closed.WaitFor(1);
+}
+
+TEST_F(EngineTest, ASocketClosedWhileItsWorkerPostsAReceiveLeavesTheNextDescriptorAlone)
+{
+    // The socket's worker posts a receive in a completion; another thread closes the
+    // socket before that completion returns, and the descriptor number it had goes to
+    // a new socket at once, with data waiting. The receive of the closed socket must
+    // not reach the new one and take its data.
+    SocketPair pair = SocketPair::Make();
+    ASSERT_TRUE(Bind(pair.b));
+    Signal done;
+    auto first = std::make_unique<PostThenLetClose>();
+    first->op.buffer.assign(4, 0);
+    first->op.done = &done;
+    first->op.pool = pool;
+    first->op.then = &PostNextAndLetClose;
+    first->socket = pair.b;
+    auto next = MakeOperation(64, &done, 1);
+    first->next = next.get();
+    ASSERT_TRUE(PostRecv(pair.b, first->op));
+    ASSERT_EQ(Sockets::send(pair.a, "abcd", 4, 0), 4);
+
+    ASSERT_TRUE(first->closeNow.WaitFor(1));
+    ASSERT_EQ(Sockets::closesocket(pair.b), 0);
+    pair.b = Sockets::INVALID_SOCKET;
+    // Either end of the new pair may get the number: each has data waiting.
+    int fresh[2] = { -1, -1 };
+    ASSERT_TRUE(NativePair(fresh));
+    ASSERT_TRUE(SendNative(fresh[0], "fresh", 5));
+    ASSERT_TRUE(SendNative(fresh[1], "fresh", 5));
+    first->closed.Notify();
+
+    EXPECT_TRUE(done.WaitFor(2)) << "both receives complete, the second with the close";
+    EXPECT_EQ(next->completions.load(), 1);
+    EXPECT_EQ(next->bytes.load(), 0u);
+    for (int end : fresh) {
+        char got[8] = {};
+        EXPECT_EQ(ReadNative(end, got, sizeof(got), Limit()), 5) << "the new socket's data was taken";
+        EXPECT_EQ(std::string(got, 5), "fresh");
+        CloseNative(end);
+    }
+    pair.Close();
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // from the source only when the socket has data, given back when it turns out to have
 // none, and a source without memory fails the receive only when there is something
 // to read.
+#include <algorithm>
+#include <vector>
+
 #include "EngineFixture.h"
 
 namespace Halvrin::Testing {
@@ -149,6 +152,39 @@ TEST_F(DeferredBufferTest, NoBufferWhenDataArrivesCompletesThePendingReceiveWith
     ASSERT_TRUE(done.WaitFor(2));
     ASSERT_EQ(next->op.bytes.load(), 4u);
     EXPECT_EQ(std::string(next->op.buffer.data(), 4), "late");
+    pair.Close();
+}
+
+TEST_F(DeferredBufferTest, ALargeReceiveTakesAllThatWaitsInOneCompletion)
+{
+    // A receive without a buffer asks for 64 KiB on a socket last seen empty, and that
+    // much waits by the time it is made: it completes with all of it at once, whatever
+    // the size of the buffers the engine reads into first.
+    SocketPair pair = SocketPair::Make();
+    ASSERT_TRUE(Bind(pair.b));
+    Signal done;
+    auto first = MakeReceive(64, &done);
+    ASSERT_EQ(Post(pair.b, *first), Sockets::WSA_IO_PENDING);
+    ASSERT_EQ(Sockets::send(pair.a, "x", 1, 0), 1);
+    ASSERT_TRUE(done.WaitFor(1));
+    ASSERT_EQ(first->op.bytes.load(), 1u);
+
+    constexpr std::size_t Size = 64 * 1024;
+    std::vector<char> data(Size);
+    for (std::size_t i = 0; i < Size; ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_EQ(Sockets::send(pair.a, data.data(), static_cast<int>(Size), 0), static_cast<int>(Size));
+    ASSERT_TRUE(Eventually([&] {
+        Sockets::u_long waiting = 0;
+        return Sockets::ioctlsocket(pair.b, Sockets::FIONREAD, &waiting) == 0 && waiting == Size;
+    }));
+
+    auto large = MakeReceive(Size, &done);
+    const int posted = Post(pair.b, *large);
+    ASSERT_TRUE(posted == 0 || posted == Sockets::WSA_IO_PENDING) << posted;
+    ASSERT_TRUE(done.WaitFor(2));
+    ASSERT_EQ(large->op.bytes.load(), Size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), large->op.buffer.begin()));
     pair.Close();
 }
 

@@ -60,4 +60,17 @@ void CloseNative(int fd)
     ::close(fd);
 }
 
+bool NativePair(int (&fds)[2])
+{
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+}
+
+long ReadNative(int fd, char* buffer, std::size_t capacity, std::chrono::milliseconds limit)
+{
+    ::pollfd readable { fd, POLLIN, 0 };
+    if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1)
+        return -1;
+    return static_cast<long>(::recv(fd, buffer, capacity, MSG_DONTWAIT));
+}
+
 } // namespace Halvrin::Testing

@@ -16,5 +16,11 @@ bool SendNative(int fd, const char* data, std::size_t size);
 // what arrives before.
 bool PeerSeesTheEnd(int fd, std::chrono::milliseconds limit);
 void CloseNative(int fd);
+// A connected pair of local stream sockets, each numbered as low as the process allows
+// at that moment; false on failure.
+bool NativePair(int (&fds)[2]);
+// Reads what arrives at `fd` within `limit` (at most `capacity` bytes); -1 when nothing
+// does.
+long ReadNative(int fd, char* buffer, std::size_t capacity, std::chrono::milliseconds limit);
 
 } // namespace Halvrin::Testing

@@ -12,13 +12,15 @@
 namespace Halvrin::System::Engine {
 
 // One report: the token a descriptor was added under and its Readiness bits. For a
-// transfer (Tokens::IsTransfer), `readiness` is its result (bytes, or a negative errno)
-// and `pooled` one more than the number of the pooled buffer that holds its bytes (0:
-// none).
+// transfer (Tokens::IsTransfer), `readiness` is its result (bytes, or a negative errno),
+// `pooled` one more than the number of the pooled buffer that holds its bytes (0:
+// none), and `moreWaiting` whether the kernel said that the socket had more to read
+// right after a receive.
 struct PollEvent {
     std::uint64_t token;
     unsigned int readiness;
     unsigned int pooled;
+    bool moreWaiting = false;
 };
 
 class Poller {
@@ -50,17 +52,30 @@ public:
     virtual void Unnest(Poller& guest, std::uint64_t token) = 0;
 
     // Transfers carried out by the poller itself, for engines that can (the others
-    // take none). Called by the owner alone, which submits them with its next Wait;
-    // false when the poller cannot take it now (the caller then waits for readiness).
-    // The completion comes out of Wait under `token`.
-    virtual bool SubmitTransfer(const TransferRequest&, std::uint64_t& token)
+    // take none). From any thread: the owner (`onOwner`, while it is not stalled)
+    // queues it to go with its next Wait; any other thread hands it to whoever
+    // collects the poller next, woken for it. False when the poller cannot take it
+    // (the caller then waits for readiness). The completion comes out of Wait under
+    // `token`.
+    virtual bool SubmitTransfer(const TransferRequest&, std::uint64_t& token, bool onOwner)
     {
         (void)token;
+        (void)onOwner;
         return false;
     }
+    // Whether the poller takes every stream receive and send (SubmitTransfer): a
+    // stream socket then needs its readiness watched only when one of them waits
+    // for it after all.
+    virtual bool CarriesStreamTransfers() const { return false; }
     // Ends a submitted transfer early: its completion still comes, with -ECANCELED
     // unless it finished first. From any thread (`onOwner`: the owner).
     virtual void CancelTransfer(std::uint64_t, bool) { }
+    // Closes `fd`, a socket whose transfers were just cancelled (CancelTransfer), once
+    // whatever the owner has put on the ring is submitted: the kernel looks a
+    // descriptor up only at the submission, and one closed before might be another
+    // socket's by then. True when the poller takes it (it closes it then, or when it
+    // goes); false when the caller is to close it now.
+    virtual bool CloseAfterSubmission(int, bool) { return false; }
     // Whether completions of submitted transfers are still to come out of Wait.
     virtual bool TransfersInFlight() const { return false; }
     // The bytes of pooled buffer `index` (a completion's `pooled` less one), and its

@@ -237,8 +237,15 @@ void Pool::SignalStop()
 
 void Pool::WakeOwner(void* worker)
 {
+    // A worker that runs comes to its poller on its next turn anyway and takes there
+    // what was queued for it. One waiting in its poller is woken, and so is one
+    // stalled in a callback: the wake-up makes its poller report, which its host
+    // harvests. The fence pairs with the worker's seq_cst store of idle, as in
+    // WakeFor: what was queued before it is seen by a worker that this misses.
     auto& self = *static_cast<Worker*>(worker);
-    self.pool->Wake(self);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (self.idle.load(std::memory_order_relaxed) || self.stalled.load(std::memory_order_relaxed))
+        self.pool->Wake(self);
 }
 
 void Pool::Wake(Worker& worker)
@@ -359,7 +366,8 @@ void Pool::Dispatch(Poller& poller, const PollEvent* events, int count, int dept
 void Pool::DeliverTransfer(Poller& poller, const PollEvent& event, WorkList& finished)
 {
     const char* pooled = event.pooled != 0 ? poller.PooledBuffer(event.pooled - 1) : nullptr;
-    sockets_.transferred(Tokens::TagOf(event.token), static_cast<int>(event.readiness), pooled, finished);
+    sockets_.transferred(
+        Tokens::TagOf(event.token), static_cast<int>(event.readiness), pooled, event.moreWaiting, finished);
     if (event.pooled != 0)
         poller.RecyclePooledBuffer(event.pooled - 1);
 }

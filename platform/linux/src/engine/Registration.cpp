@@ -5,12 +5,15 @@
 
 namespace Halvrin::System::Engine {
 
-bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int chosen)
+bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int chosen,
+    bool streamTransfers, bool& polled)
 {
     // The worker's poller takes the descriptor: its readiness is harvested and its
     // completions run there, so one socket's traffic stays on one thread.
     const unsigned int worker = chosen == AnyWorker ? pool.ChooseWorker() : chosen % pool.ThreadCount();
-    if (!pool.PollerOf(worker).Add(fd, token, pool.IsWorker(worker)))
+    Poller& poller = pool.PollerOf(worker);
+    polled = !streamTransfers || !poller.CarriesStreamTransfers();
+    if (polled && !poller.Add(fd, token, pool.IsWorker(worker)))
         return false;
     registration.pool = &pool;
     registration.worker = worker;
@@ -43,16 +46,23 @@ bool ResumePolling(const Registration& registration, int fd, std::uint32_t token
 bool SubmitTransfer(const Registration& registration, const TransferRequest& request, std::uint64_t& token)
 {
     Pool& pool = *registration.pool;
-    // A stalled worker would submit it only once its callback returns.
-    if (pool.Engine() != EngineKind::Uring || !pool.SubmitsOwnRing(registration.worker))
+    if (pool.Engine() != EngineKind::Uring)
         return false;
-    return pool.PollerOf(registration.worker).SubmitTransfer(request, token);
+    // A stalled worker would submit what it puts on its ring only once its callback
+    // returns: it hands the transfer to its host as other threads do.
+    return pool.PollerOf(registration.worker).SubmitTransfer(request, token, pool.SubmitsOwnRing(registration.worker));
 }
 
 void CancelTransfer(const Registration& registration, std::uint64_t token)
 {
     Pool& pool = *registration.pool;
     pool.PollerOf(registration.worker).CancelTransfer(token, pool.IsWorker(registration.worker));
+}
+
+bool CloseAfterSubmission(const Registration& registration, int fd)
+{
+    Pool& pool = *registration.pool;
+    return pool.PollerOf(registration.worker).CloseAfterSubmission(fd, pool.IsWorker(registration.worker));
 }
 
 void Complete(const Registration& registration, WorkList& finished)

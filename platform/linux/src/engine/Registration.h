@@ -48,8 +48,10 @@ struct SocketEvents {
     void (*detach)(std::uint64_t token, WorkList& cancelled);
     // A transfer submitted with SubmitTransfer finished with `result` (bytes, or a
     // negative errno); `tag` is the request's. For a PooledRecv that read bytes,
-    // `pooled` holds them until this returns. Appends what finished to `finished`.
-    void (*transferred)(void* tag, int result, const char* pooled, WorkList& finished);
+    // `pooled` holds them until this returns. `moreWaiting`: the kernel said that the
+    // socket had more to read after a receive (never said by kernels that do not
+    // tell). Appends what finished to `finished`.
+    void (*transferred)(void* tag, int result, const char* pooled, bool moreWaiting, WorkList& finished);
 };
 
 // Where a socket is registered: its pool and the worker whose poller holds its
@@ -65,8 +67,13 @@ struct Registration {
 // poller of one worker of the pool: worker `worker` modulo the thread count, or with
 // AnyWorker the pool's next worker in turn. Edge-triggered, both directions, once.
 // False, with errno set, when the poller refuses it; `registration` is then left empty.
+// `streamTransfers`: every transfer of the socket is a stream receive or send. Where
+// the worker's engine carries all of those out itself, the descriptor joins no poller
+// (`polled` false): no readiness needs watching until a transfer waits for it after
+// all, which ResumePolling then arms.
 inline constexpr unsigned int AnyWorker = ~0u;
-bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int worker = AnyWorker);
+bool Register(Pool& pool, int fd, std::uint32_t token, Registration& registration, unsigned int worker,
+    bool streamTransfers, bool& polled);
 
 // Takes the descriptor off its poller (unless it left it already: `polled` false) and
 // the pool's list of registered sockets, and empties `registration`. `closing`: the
@@ -80,13 +87,20 @@ void StopPolling(const Registration& registration, int fd, std::uint32_t token);
 bool ResumePolling(const Registration& registration, int fd, std::uint32_t token);
 
 // Hands a transfer to the engine of the registration, to be carried out by the kernel
-// and reported through SocketEvents::transferred: only on the io_uring engine and only
-// from the registration's own worker while it is not stalled, whose ring takes it (submitted with the worker's
-// next turn, with everything else it queued). False when it is not taken; the caller
-// then does the transfer itself on readiness. `token` identifies it for a cancellation.
+// and reported through SocketEvents::transferred: only on the io_uring engine, from any
+// thread. The registration's own worker, while it is not stalled, puts it on its ring
+// (submitted with the worker's next turn, with everything else it queued); from any
+// other thread it is queued for the worker that collects that ring next, which is woken
+// for it. False when it is not taken; the caller then does the transfer itself on
+// readiness. `token` identifies it for a cancellation.
 bool SubmitTransfer(const Registration& registration, const TransferRequest& request, std::uint64_t& token);
 // Cancels a transfer still in the kernel, from any thread; its report still comes.
 void CancelTransfer(const Registration& registration, std::uint64_t token);
+
+// Closes the descriptor of a socket whose transfers were just cancelled
+// (CancelTransfer) once the engine has submitted what it holds of them: true when the
+// engine takes it, false when the caller is to close it now.
+bool CloseAfterSubmission(const Registration& registration, int fd);
 
 // Hands finished operations (the list is emptied) to the worker of the registration.
 void Complete(const Registration& registration, WorkList& finished);

@@ -24,15 +24,17 @@ using System::Engine::WorkList;
 // with 0 bytes. A transfer that the kernel has (the front of its queue) is cancelled
 // there instead and completes with its report, which may only come later: the buffers
 // are the kernel's until then. The operations behind it wait for it, to complete in
-// their order after it.
-void CancelPending(SocketRecord& record, const Registration& registration, WorkList& cancelled)
+// their order after it. True when a transfer was cancelled in the kernel.
+bool CancelPending(SocketRecord& record, const Registration& registration, WorkList& cancelled)
 {
+    bool inKernel = false;
     for (OperationQueue* queue : { &record.recvs, &record.sends }) {
         PendingOperation* inRing = nullptr;
         if (!queue->Empty() && reinterpret_cast<PendingOperation*>(queue->Front())->inRing) {
             inRing = reinterpret_cast<PendingOperation*>(queue->PopFront());
             inRing->orphaned = 1;
             System::Engine::CancelTransfer(registration, inRing->ringToken);
+            inKernel = true;
         }
         WorkList behind;
         while (auto* node = queue->PopFront()) {
@@ -44,6 +46,7 @@ void CancelPending(SocketRecord& record, const Registration& registration, WorkL
         else
             cancelled.Splice(behind);
     }
+    return inKernel;
 }
 
 int startups = 0;
@@ -125,19 +128,23 @@ int closesocket(SOCKET s)
     record->open = false;
     WorkList cancelled;
     const Registration registration = record->registration;
+    bool transfersInKernel = false;
     if (registration) {
         // Closed right below unless a blocking call still uses it.
         System::Engine::Deregister(
             record->registration, record->fd, record->handle, record->users == 0, record->polled);
         record->polled = false;
-        CancelPending(*record, registration, cancelled);
+        transfersInKernel = CancelPending(*record, registration, cancelled);
     }
     // A blocked accept or receive does not end when its descriptor is closed on Linux;
     // shutting the socket down first ends it, as closing does at home.
     if (record->listening || record->users > 0)
         ::shutdown(record->fd, SHUT_RDWR);
     if (record->users == 0) {
-        ::close(record->fd);
+        // A transfer that the engine holds may not have reached the kernel yet: the
+        // descriptor's number must not go to another socket before it has.
+        if (!transfersInKernel || !System::Engine::CloseAfterSubmission(registration, record->fd))
+            ::close(record->fd);
         SocketTable::Release(record);
     } else {
         record->closeWhenUnused = true;
@@ -175,7 +182,8 @@ int shutdown(SOCKET s, int how)
     // its poller before the shutdown, which then wakes no worker for a readiness that
     // nobody needs (a close of many links shuts each down first), and what is pending
     // is done here.
-    const bool leavePoller = linuxHow == SHUT_RDWR && record->polled && record->type == Values::SockStream;
+    const bool bothWays = linuxHow == SHUT_RDWR && record->type == Values::SockStream;
+    const bool leavePoller = bothWays && record->polled;
     if (leavePoller)
         System::Engine::StopPolling(record->registration, record->fd, record->handle);
     if (::shutdown(record->fd, linuxHow) != 0) {
@@ -185,8 +193,9 @@ int shutdown(SOCKET s, int how)
         errno = error;
         return FailFromErrno();
     }
-    if (leavePoller) {
+    if (leavePoller || (bothWays && record->readinessOnDemand)) {
         record->polled = false;
+        record->readinessOnDemand = false;
         FinishAfterShutdown(*record);
     }
     SetLastWsaError(0);
@@ -207,11 +216,14 @@ bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
         Fail(Values::WsaeInval);
         return false;
     }
-    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration, worker)) {
+    const bool stream = record->type == Values::SockStream;
+    bool polled = false;
+    if (!System::Engine::Register(pool, record->fd, record->handle, record->registration, worker, stream, polled)) {
         FailFromErrno();
         return false;
     }
-    record->polled = true;
+    record->polled = polled;
+    record->readinessOnDemand = !polled;
     record->completion = completion;
     SetLastWsaError(0);
     return true;

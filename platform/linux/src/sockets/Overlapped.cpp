@@ -10,8 +10,11 @@
 // On the io_uring engine the kernel carries out stream transfers itself: a receive or a
 // send posted on the socket's own worker that would wait goes to the worker's ring as it
 // is (StartInRing), the front of its queue, one at a time per direction, and its report
-// (HandleTransfer) completes it and starts the next. Posts from other threads, and
-// whatever the ring does not take, wait for readiness as on epoll.
+// (HandleTransfer) completes it and starts the next. A post from another thread goes to
+// the worker's ring through the worker, woken for it. Such a socket has its readiness
+// watched only once something the ring did not take has to wait for it (every pooled
+// buffer taken, say): each arrival then wakes the one transfer waiting for it, not a
+// readiness poll beside it.
 #include <cerrno>
 #include <cstring>
 
@@ -50,7 +53,8 @@ bool StartInRing(SocketRecord& record, PendingOperation& op)
         return false;
     System::Engine::TransferRequest request { TransferKind::Send, record.fd, nullptr, 0, &op };
     if (op.kind == OperationKind::Recv) {
-        if (op.length == 0)
+        // Bytes carried over from the ring are taken here, not from the kernel.
+        if (op.length == 0 || record.carried != nullptr)
             return false;
         // A receive with a source holds no buffer while it waits: the ring reads into
         // one of its own.
@@ -79,6 +83,21 @@ bool StartInRing(SocketRecord& record, PendingOperation& op)
     op.inRing = 1;
     record.engineTransfers = true;
     return true;
+}
+
+// On a socket whose readiness is watched on demand, makes sure that something moves
+// the front of `queue` on: the ring, or else readiness, watched from now on. A poll
+// armed now reports what is there already, so nothing that arrived meanwhile goes
+// unannounced.
+void KeepFrontMoving(SocketRecord& record, OperationQueue& queue)
+{
+    if (!record.readinessOnDemand || record.polled || queue.Empty())
+        return;
+    auto& front = *reinterpret_cast<PendingOperation*>(queue.Front());
+    if (front.inRing || StartInRing(record, front))
+        return;
+    if (System::Engine::ResumePolling(record.registration, record.fd, record.handle))
+        record.polled = true;
 }
 
 int Post(SOCKET s, const PostArguments& args)
@@ -152,6 +171,7 @@ int Post(SOCKET s, const PostArguments& args)
     if (!inRing && queue.Empty() && tryNow)
         StartInRing(*record, *op);
     queue.PushBack(&op->node);
+    KeepFrontMoving(*record, queue);
     return Fail(Values::WsaIoPending);
 }
 
@@ -252,7 +272,7 @@ void FinishAfterShutdown(SocketRecord& record)
         System::Engine::Complete(record.registration, finished);
 }
 
-void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finished)
+void HandleTransfer(void* tag, int result, const char* pooled, bool moreWaiting, WorkList& finished)
 {
     auto* op = static_cast<PendingOperation*>(tag);
     // The slot outlives the socket; its lock guards the operation's marks.
@@ -273,7 +293,7 @@ void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finishe
         return;
     }
     OperationQueue& queue = op->kind == OperationKind::Send ? record->sends : record->recvs;
-    if (TakeEngineResult(*record, *op, result, pooled) == Attempt::Finished) {
+    if (TakeEngineResult(*record, *op, result, pooled, moreWaiting) == Attempt::Finished) {
         finished.PushBack(queue.PopFront());
         if (queue.Empty())
             return;
@@ -281,9 +301,13 @@ void HandleTransfer(void* tag, int result, const char* pooled, WorkList& finishe
     }
     // The rest of a send, or the next in the queue: to the ring again, or read and
     // written here until one would block. A receive that found no pooled buffer free
-    // reads here at once rather than asking the ring again for one.
-    if (result == -ENOBUFS || !StartInRing(*record, *op))
+    // reads here at once rather than asking the ring again for one; should it still
+    // have to wait, it goes back to the ring, whose buffers, all handed back within the
+    // collection that took them, are there again by the time it is submitted.
+    if (result == -ENOBUFS || !StartInRing(*record, *op)) {
         Drive(*record, queue, finished);
+        KeepFrontMoving(*record, queue);
+    }
 }
 
 void HandleReadiness(std::uint64_t token, unsigned int readiness, WorkList& finished)

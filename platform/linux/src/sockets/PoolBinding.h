@@ -22,7 +22,7 @@ bool BindToPool(std::uintptr_t socket, System::Engine::Pool& pool,
 void HandleReadiness(std::uint64_t token, unsigned int readiness, System::Engine::WorkList& finished);
 void DetachFromPool(std::uint64_t token, System::Engine::WorkList& cancelled);
 // The report of a transfer the engine carried out (Overlapped.cpp).
-void HandleTransfer(void* tag, int result, const char* pooled, System::Engine::WorkList& finished);
+void HandleTransfer(void* tag, int result, const char* pooled, bool moreWaiting, System::Engine::WorkList& finished);
 extern const System::Engine::SocketEvents PoolEvents;
 
 // Runs the transfers of a stream socket just shut down both ways, which no readiness

@@ -38,6 +38,11 @@ struct SocketRecord {
     // take it tries at once whatever mayBeReadable says.
     bool engineTransfers = false;
     bool nonBlocking = false; // the descriptor's mode; overlapped transfers never block whatever it is
+    // Bytes that the engine read into a buffer of its own for a receive whose source
+    // then gave none: the socket's next overlapped receives take them before anything
+    // more of the kernel's, as they would have found them there. Null when none.
+    char* carried = nullptr;
+    std::uint32_t carriedLength = 0;
 
     // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed
     // only when the last of them has left, so its number cannot be reused under them.
@@ -48,6 +53,11 @@ struct SocketRecord {
     // Whether that poller still watches the descriptor: a stream socket shut down both
     // ways is taken off it, since none of its transfers can wait any more.
     bool polled = false;
+    // A stream socket on an engine that carries out its transfers itself: the poller
+    // watches it only from the first transfer that has to wait for readiness after
+    // all (see Overlapped.cpp), so that an arrival wakes only the transfer waiting
+    // for it.
+    bool readinessOnDemand = false;
     void (*completion)(unsigned int, unsigned int, void*) = nullptr;
     OperationQueue recvs;
     OperationQueue sends;

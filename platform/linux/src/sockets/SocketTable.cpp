@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -83,6 +84,7 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->closeWhenUnused = false;
     record->registration = {};
     record->polled = false;
+    record->readinessOnDemand = false;
     record->engineTransfers = false;
     record->completion = nullptr;
     return record;
@@ -104,6 +106,9 @@ void SocketTable::Release(SocketRecord* record)
     const std::uint32_t slot = record->handle & SlotMask;
     record->handle = 0;
     record->fd = -1;
+    std::free(record->carried);
+    record->carried = nullptr;
+    record->carriedLength = 0;
     std::lock_guard<std::mutex> guard(slotsLock);
     freeSlots.push_back(slot);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -43,8 +44,49 @@ Attempt RecvWithoutBuffer(SocketRecord& record, PendingOperation& op)
     }
 }
 
+// Completes a receive with bytes carried over from a pooled receive that got no buffer.
+Attempt TakeCarried(SocketRecord& record, PendingOperation& op)
+{
+    const std::uint32_t n = std::min(op.length, record.carriedLength);
+    std::memcpy(op.buffer, record.carried, n);
+    record.carriedLength -= n;
+    if (record.carriedLength == 0) {
+        std::free(record.carried);
+        record.carried = nullptr;
+    } else {
+        std::memmove(record.carried, record.carried + n, record.carriedLength);
+    }
+    op.done = n;
+    op.status = 0;
+    return Attempt::Finished;
+}
+
+// Keeps the bytes of a pooled receive that got no buffer for the next receives. False
+// when there is no memory for them: they are lost then.
+bool Carry(SocketRecord& record, const char* bytes, std::uint32_t length)
+{
+    auto* kept = static_cast<char*>(std::realloc(record.carried, record.carriedLength + length));
+    if (kept == nullptr)
+        return false;
+    std::memcpy(kept + record.carriedLength, bytes, length);
+    record.carried = kept;
+    record.carriedLength += length;
+    record.mayBeReadable = true;
+    return true;
+}
+
 Attempt TryRecv(SocketRecord& record, PendingOperation& op)
 {
+    if (record.carried != nullptr) {
+        if (op.buffer == nullptr && op.source != nullptr)
+            op.buffer = op.source->take(OverlappedOf(&op.node), op.length);
+        if (op.buffer == nullptr) {
+            op.status = Values::WsaeNoBufs;
+            op.done = 0;
+            return Attempt::Finished;
+        }
+        return TakeCarried(record, op);
+    }
     if (op.buffer == nullptr && op.source != nullptr) {
         // The buffer of a receive posted without one is taken only now that the
         // socket may have data.
@@ -157,6 +199,23 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
     }
 }
 
+// A pooled receive holds one pooled buffer at most; with more waiting, the rest of
+// what the receive asked for is read at once into the buffer its source gave, so that
+// a stream does not reach the program cut into pooled-buffer pieces, each a receive
+// and, for a program that passes it on, a send of its own. Returns the bytes read;
+// `moreWaiting` tells afterwards whether the socket may have more still.
+std::uint32_t ReadRest(SocketRecord& record, PendingOperation& op, std::uint32_t held, bool& moreWaiting)
+{
+    for (;;) {
+        const ssize_t n = ::recv(record.fd, op.buffer + held, op.length - held, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // An error or the end is left for the next receive, which meets it at once.
+        moreWaiting = n > 0 ? static_cast<std::uint32_t>(n) == op.length - held : n != 0 && errno != EAGAIN;
+        return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+    }
+}
+
 } // namespace
 
 std::uint32_t SendTarget(const PendingOperation& op)
@@ -167,7 +226,7 @@ std::uint32_t SendTarget(const PendingOperation& op)
     return cap != 0 ? std::min(op.length, cap) : op.length;
 }
 
-Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled)
+Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled, bool moreWaiting)
 {
     if (op.kind == OperationKind::Send) {
         if (result < 0)
@@ -190,18 +249,22 @@ Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result,
         op.buffer = op.source->take(OverlappedOf(&op.node), op.length);
         if (op.buffer == nullptr) {
             // The bytes are read already; without a buffer to hold them the receive
-            // fails as one whose source gave none while data was there.
+            // fails as one whose source gave none while data was there, and the bytes
+            // wait for the next receive as they would have in the socket.
+            Carry(record, pooled, static_cast<std::uint32_t>(result));
             op.status = Values::WsaeNoBufs;
             op.done = 0;
             return Attempt::Finished;
         }
         std::memcpy(op.buffer, pooled, static_cast<std::size_t>(result));
+        if (moreWaiting && static_cast<std::uint32_t>(result) < op.length)
+            result += ReadRest(record, op, static_cast<std::uint32_t>(result), moreWaiting);
     }
-    // A read that filled what was asked of the kernel may have left more; a shorter one
-    // emptied the socket's buffer (a pooled receive asks for one pooled buffer at most).
-    const std::uint32_t asked = op.source != nullptr ? std::min(op.length, System::Engine::PooledRecvLimit) : op.length;
+    // The kernel tells whether a receive left more in the socket: a post tries at once
+    // only then, and otherwise goes to the ring, which reads at its submission what has
+    // arrived by then. (A kernel that does not tell sends every receive to the ring.)
     if (result > 0)
-        record.mayBeReadable = static_cast<std::uint32_t>(result) >= asked || record.peerEnded;
+        record.mayBeReadable = moreWaiting || record.peerEnded;
     op.done = static_cast<std::uint32_t>(result);
     op.status = 0;
     return Attempt::Finished;

@@ -34,10 +34,11 @@ std::uint32_t SendTarget(const PendingOperation& op);
 
 // Takes the report of a transfer that the engine carried out (Recv or Send): `result`
 // is its bytes or a negative errno, `pooled` the engine's buffer holding the bytes of a
-// receive without a buffer of its own. WouldBlock when the operation is not finished:
-// a send written in part, or a receive that found no pooled buffer free; it goes on
-// from where it stands.
-Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled);
+// receive without a buffer of its own, `moreWaiting` whether the kernel said that the
+// socket had more to read. WouldBlock when the operation is not finished: a send
+// written in part, or a receive that found no pooled buffer free; it goes on from where
+// it stands.
+Attempt TakeEngineResult(SocketRecord& record, PendingOperation& op, int result, const char* pooled, bool moreWaiting);
 
 // Marks an operation as cancelled by a close, for completion with 0 bytes.
 void MarkCancelled(PendingOperation& op);

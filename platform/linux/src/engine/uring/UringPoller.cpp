@@ -1,21 +1,26 @@
-// The io_uring engine's poller: one ring per worker. Each socket and each of the pool's
-// own descriptors has a multishot poll armed on the ring (edge-triggered, as the epoll
-// engine's sockets are); a worker collects readiness by reading completions off the
-// ring's shared memory, and enters the kernel once per turn of its loop at most: to
-// submit what was queued for the ring and, when it has nothing else to do, to wait.
-// Registering or removing a socket on its own worker is one entry, as epoll_ctl is.
+// The io_uring engine's poller: one ring per worker. The pool's own descriptors, and
+// each socket registered for readiness, have a multishot poll armed on the ring
+// (edge-triggered, as the epoll engine's sockets are); a worker collects reports by
+// reading completions off the ring's shared memory, and enters the kernel once per turn
+// of its loop at most: to submit what was queued for the ring and, when it has nothing
+// else to do, to wait. Registering or removing a socket on its own worker is one entry,
+// as epoll_ctl is.
 //
 // Besides readiness, the ring carries transfers of the socket layer (SubmitTransfer):
 // receives and sends that the kernel completes, the completion delivering the bytes.
 // A receive that waits without a buffer of its own reads into the ring's pool of
-// buffers (a provided buffer ring), which the socket layer copies out of.
+// buffers (a provided buffer ring), which the socket layer copies out of. Since it
+// takes every stream receive and send (CarriesStreamTransfers), stream sockets need
+// no poll of their own: an arrival wakes only the transfer waiting for it.
 //
 // Only pool workers submit to a ring. A request belongs to the thread that submitted
 // it: the kernel runs its wake-ups on that thread and cancels it when the thread ends,
 // so a socket bound from a thread outside the pool (a connecting thread, a listening
-// thread) could lose its poll with that thread. Such registrations, and removals asked
-// for while another thread holds the ring, are queued under controlLock_ and submitted
-// by the next worker that collects the ring, which is woken for them.
+// thread) could lose its poll with that thread. Such registrations, removals asked for
+// while another thread holds the ring, and transfers posted on other threads (or on a
+// stalled owner) are queued under controlLock_ and submitted by the next worker that
+// collects the ring, which is woken for them. A transfer cancelled while still queued
+// never reaches the kernel: its report is made up at the next collection.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +34,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "engine/PollMask.h"
 #include "engine/Poller.h"
@@ -103,42 +109,38 @@ public:
             io_uring_submit(&ring_);
         }
         io_uring_queue_exit(&ring_);
+        for (const Control& control : pending_) {
+            if (control.kind == Control::Close)
+                ::close(control.fd);
+        }
         if (bufferRing_ != nullptr)
             ::munmap(bufferRing_, BufferRingBytes());
         if (pooled_ != nullptr)
             ::munmap(pooled_, PooledBytes());
     }
 
-    bool SubmitTransfer(const TransferRequest& request, std::uint64_t& token) override
+    bool SubmitTransfer(const TransferRequest& request, std::uint64_t& token, bool onOwner) override
     {
         if (request.kind == TransferKind::PooledRecv && bufferRing_ == nullptr)
             return false;
-        if (!Tokens::MakeTransfer(request.tag, ++sequence_, token))
+        if (!Tokens::MakeTransfer(request.tag, sequence_.fetch_add(1, std::memory_order_relaxed) + 1, token))
             return false;
-        // Held by a worker harvesting this ring for its stalled owner; the transfer
-        // then waits for readiness instead.
-        if (!ringLock_.try_lock())
-            return false;
-        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
-        io_uring_sqe* sqe = Entry();
-        switch (request.kind) {
-        case TransferKind::Recv:
-            io_uring_prep_recv(sqe, request.fd, request.buffer, request.length, 0);
-            break;
-        case TransferKind::PooledRecv:
-            io_uring_prep_recv(
-                sqe, request.fd, nullptr, request.length < PooledBufferSize ? request.length : PooledBufferSize, 0);
-            sqe->flags |= IOSQE_BUFFER_SELECT;
-            sqe->buf_group = PooledBufferGroup;
-            break;
-        case TransferKind::Send:
-            io_uring_prep_send(sqe, request.fd, request.buffer, request.length, MSG_NOSIGNAL);
-            break;
-        }
-        io_uring_sqe_set_data64(sqe, token);
         inFlight_.fetch_add(1, std::memory_order_relaxed);
-        // Submitted with the owner's next Wait, together with whatever else it queues
-        // until then.
+        // The owner puts it on the ring at once, to be submitted with its next Wait
+        // together with whatever else it queues until then. While a worker harvesting
+        // this ring for a stalled owner holds it, it waits in the queue for that Wait.
+        if (onOwner && ringLock_.try_lock()) {
+            std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+            PrepareTransfer(request.kind, request.fd, request.buffer, request.length, token);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            pending_.push_back(
+                { Control::Transfer, request.fd, token, 0, request.kind, request.buffer, request.length });
+        }
+        if (!onOwner)
+            wakeOwner_(context_);
         return true;
     }
 
@@ -146,11 +148,31 @@ public:
     {
         {
             std::lock_guard<std::mutex> guard(controlLock_);
-            if (DisarmNow(token, onOwner))
-                return;
-            pending_.push_back({ Control::Disarm, -1, token, 0 });
+            if (!DropQueuedTransfer(token)) {
+                if (DisarmNow(token, onOwner))
+                    return;
+                pending_.push_back({ Control::Disarm, -1, token, 0 });
+            }
         }
         wakeOwner_(context_);
+    }
+
+    bool CarriesStreamTransfers() const override { return bufferRing_ != nullptr; }
+
+    bool CloseAfterSubmission(int fd, bool onOwner) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(controlLock_);
+            if (onOwner && ringLock_.try_lock()) {
+                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                if (io_uring_sq_ready(&ring_) != 0)
+                    io_uring_submit(&ring_);
+                return false;
+            }
+            pending_.push_back({ Control::Close, fd, Unreported, 0 });
+        }
+        wakeOwner_(context_);
+        return true;
     }
 
     bool TransfersInFlight() const override { return inFlight_.load(std::memory_order_acquire) != 0; }
@@ -231,7 +253,7 @@ public:
         }
         std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
         const bool submitted = ApplyControl();
-        if (io_uring_cq_ready(&ring_) == 0) {
+        if (io_uring_cq_ready(&ring_) == 0 && dropped_.empty()) {
             if (timeoutMs > 0 && (ring_.features & IORING_FEAT_EXT_ARG) != 0) {
                 // A wait with a limit; a kernel without the extended argument would
                 // need a timeout request of its own on the ring, so there every wait
@@ -330,10 +352,14 @@ private:
     }
 
     struct Control {
-        enum Kind : unsigned char { Arm, Disarm } kind;
+        enum Kind : unsigned char { Arm, Disarm, Transfer, Close } kind;
         int fd;
         std::uint64_t token;
-        unsigned int mask;
+        unsigned int mask; // Arm
+        // Transfer: the request, but for its tag, which the token holds.
+        TransferKind transfer = TransferKind::Recv;
+        char* buffer = nullptr;
+        std::uint32_t length = 0;
     };
 
     // A free submission entry, making room by submitting when the queue is full.
@@ -345,6 +371,41 @@ private:
             sqe = io_uring_get_sqe(&ring_);
         }
         return sqe;
+    }
+
+    void PrepareTransfer(TransferKind kind, int fd, char* buffer, std::uint32_t length,
+        std::uint64_t token) // ringLock_ held
+    {
+        io_uring_sqe* sqe = Entry();
+        switch (kind) {
+        case TransferKind::Recv:
+            io_uring_prep_recv(sqe, fd, buffer, length, 0);
+            break;
+        case TransferKind::PooledRecv:
+            io_uring_prep_recv(sqe, fd, nullptr, length < PooledBufferSize ? length : PooledBufferSize, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = PooledBufferGroup;
+            break;
+        case TransferKind::Send:
+            io_uring_prep_send(sqe, fd, buffer, length, MSG_NOSIGNAL);
+            break;
+        }
+        io_uring_sqe_set_data64(sqe, token);
+    }
+
+    // A transfer cancelled before any worker put it on the ring: it is taken out of
+    // the queue, and its report, a cancellation, comes with the next collection. Its
+    // descriptor (about to be closed) is so never used. controlLock_ held.
+    bool DropQueuedTransfer(std::uint64_t token)
+    {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->kind == Control::Transfer && it->token == token) {
+                pending_.erase(it);
+                droppedQueued_.push_back(token);
+                return true;
+            }
+        }
+        return false;
     }
 
     void ArmPoll(int fd, std::uint64_t token, unsigned int mask) // ringLock_ held
@@ -384,22 +445,48 @@ private:
     bool ApplyControl() // ringLock_ held
     {
         std::lock_guard<std::mutex> guard(controlLock_);
+        if (!droppedQueued_.empty()) {
+            dropped_.insert(dropped_.end(), droppedQueued_.begin(), droppedQueued_.end());
+            droppedQueued_.clear();
+        }
         if (pending_.empty())
             return false;
+        bool closing = false;
         for (const Control& control : pending_) {
-            if (control.kind == Control::Arm)
+            switch (control.kind) {
+            case Control::Close:
+                closing = true;
+                break;
+            case Control::Arm:
                 ArmPoll(control.fd, control.token, control.mask);
-            else
+                break;
+            case Control::Disarm:
                 DisarmPoll(control.token);
+                break;
+            case Control::Transfer:
+                PrepareTransfer(control.transfer, control.fd, control.buffer, control.length, control.token);
+                break;
+            }
+        }
+        io_uring_submit(&ring_);
+        if (closing) {
+            for (const Control& control : pending_) {
+                if (control.kind == Control::Close)
+                    ::close(control.fd);
+            }
         }
         pending_.clear();
-        io_uring_submit(&ring_);
         return true;
     }
 
     int Reap(PollEvent* events, int capacity) // ringLock_ held
     {
         int count = 0;
+        while (!dropped_.empty() && count < capacity) {
+            events[count++] = { dropped_.back(), static_cast<unsigned int>(-ECANCELED), 0 };
+            dropped_.pop_back();
+            inFlight_.fetch_sub(1, std::memory_order_release);
+        }
         unsigned int seen = 0;
         bool rearm = false;
         unsigned int head = 0;
@@ -415,7 +502,8 @@ private:
             if (Tokens::IsTransfer(token)) {
                 const unsigned int pooled
                     = (cqe->flags & IORING_CQE_F_BUFFER) != 0 ? (cqe->flags >> IORING_CQE_BUFFER_SHIFT) + 1 : 0;
-                events[count++] = { token, static_cast<unsigned int>(cqe->res), pooled };
+                const bool more = (cqe->flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+                events[count++] = { token, static_cast<unsigned int>(cqe->res), pooled, more };
                 inFlight_.fetch_sub(1, std::memory_order_release);
                 continue;
             }
@@ -460,7 +548,10 @@ private:
     // in the kernel; others then queue what they have for it instead.
     std::mutex ringLock_;
     std::vector<std::uint64_t> ended_; // guarded by ringLock_
-    std::uint64_t sequence_ = 0; // of transfers; written by the owner alone
+    // Transfers dropped from the queue whose reports are to come out of the next
+    // Reap. Guarded by ringLock_.
+    std::vector<std::uint64_t> dropped_;
+    std::atomic<std::uint64_t> sequence_ { 0 }; // of transfers
     // Submitted transfers whose completions are not reaped yet.
     std::atomic<unsigned int> inFlight_ { 0 };
 
@@ -472,6 +563,7 @@ private:
 
     std::mutex controlLock_; // taken after ringLock_, or alone
     std::vector<Control> pending_; // guarded by controlLock_
+    std::vector<std::uint64_t> droppedQueued_; // guarded by controlLock_; moved to dropped_
     // The descriptor of every token that is to stay armed: what a poll that the kernel
     // ended is armed again with. Guarded by controlLock_.
     std::unordered_map<std::uint64_t, int> armed_;
