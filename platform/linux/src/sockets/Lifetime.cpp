@@ -126,6 +126,9 @@ int closesocket(SOCKET s)
     WorkList cancelled;
     const Registration registration = record->registration;
     if (registration) {
+        // Datagrams waiting to be written together go out first, as they would have
+        // had they been written when posted.
+        WriteHeldSends(*record, cancelled);
         // Closed right below unless a blocking call still uses it.
         System::Engine::Deregister(
             record->registration, record->fd, record->handle, record->users == 0, record->polled);
@@ -223,6 +226,7 @@ void DetachFromPool(std::uint64_t token, WorkList& cancelled)
     if (!record || !record->registration)
         return;
     const Registration registration = record->registration;
+    WriteHeldSends(*record, cancelled);
     System::Engine::Deregister(record->registration, record->fd, record->handle, false, record->polled);
     record->polled = false;
     CancelPending(*record, registration, cancelled);
