@@ -3,8 +3,9 @@
 // queued, those to one peer with one call. What the peer gets must be what it would get
 // from sends written one by one: every datagram, whole, in its own size and in the
 // order sent, also when the callback then stops or destroys the link, or blocks.
+#include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 #include "DatagramTestSupport.h"
 #include "Network/DatagramLinkExtensions.h"
@@ -27,11 +28,34 @@ protected:
     void SetUp() override
     {
         DatagramTest::SetUp();
+        // Set once, before any callback can run; what it does is swapped under a lock.
+        collector.then = [this](DL::_Handle* self, const Received& item) {
+            Answer answer;
+            {
+                std::lock_guard<std::mutex> guard(answerLock_);
+                answer = answer_;
+            }
+            if (answer)
+                answer(self, item);
+        };
+        StartLink();
+    }
+
+    void StartLink()
+    {
         link = NewLink();
         ASSERT_TRUE(collector.Register(link));
         ASSERT_TRUE(DL::StartOnAnyPort(link));
         port = DL::GetLocalPort(link);
         ASSERT_TRUE(DL::Recv(link, 65507));
+    }
+
+    using Answer = std::function<void(DL::_Handle*, const Received&)>;
+    // What the callback does from the next datagram on.
+    void AnswerWith(Answer answer)
+    {
+        std::lock_guard<std::mutex> guard(answerLock_);
+        answer_ = std::move(answer);
     }
 
     void TearDown() override
@@ -46,18 +70,29 @@ protected:
     // callback answers with that many bytes and posts the next receive.
     void Introduce(PlainPeer& peer, unsigned int size)
     {
-        collector.then = [size](DL::_Handle* self, const Received& item) {
+        AnswerWith([size](DL::_Handle* self, const Received& item) {
             const LoopbackEndpoint to(item.senderPort);
             const std::string answer = Numbered(0xFFFF, size);
             EXPECT_TRUE(DL::Send(self, to.Get(), answer.data(), size));
             EXPECT_TRUE(DL::Recv(self, 65507));
-        };
-        ASSERT_TRUE(peer.SendTo(port, "hello"));
+        });
+        SendToLink(peer, "hello");
         std::string got;
         unsigned short from = 0;
         ASSERT_TRUE(peer.Receive(got, from));
         EXPECT_EQ(got, Numbered(0xFFFF, size));
+        WaitForCallbacks();
     }
+
+    void SendToLink(PlainPeer& peer, const char* text)
+    {
+        ASSERT_TRUE(peer.SendTo(port, text));
+        ++sentToLink_;
+    }
+
+    // Returns once the callback of every datagram sent to the link has returned, so
+    // that what its answer refers to may go.
+    void WaitForCallbacks() { ASSERT_TRUE(collector.signal.WaitFor(sentToLink_)); }
 
     // Checks that the peer gets datagram i of `sizes` as the i-th, whole.
     static void ExpectSequence(PlainPeer& peer, const std::vector<unsigned int>& sizes)
@@ -85,6 +120,11 @@ protected:
     DL::_Handle* link = nullptr;
     unsigned short port = 0;
     Collector collector;
+
+private:
+    int sentToLink_ = 0;
+    std::mutex answerLock_;
+    Answer answer_;
 };
 
 std::vector<unsigned int> Repeated(unsigned int size, unsigned int count)
@@ -113,12 +153,13 @@ TEST_F(AnswerBatchTest, AnswersOfOneCallbackArriveWholeAndInOrder)
         Introduce(peer, row.introduced);
         const std::vector<unsigned int> sizes = row.sizes;
         const unsigned short peerPort = peer.Port();
-        collector.then = [&sizes, peerPort](DL::_Handle* self, const Received&) {
+        AnswerWith([&sizes, peerPort](DL::_Handle* self, const Received&) {
             SendSequence(self, peerPort, sizes);
             EXPECT_TRUE(DL::Recv(self, 65507));
-        };
-        ASSERT_TRUE(peer.SendTo(port, "go"));
+        });
+        SendToLink(peer, "go");
         ExpectSequence(peer, sizes);
+        WaitForCallbacks();
     }
 }
 
@@ -132,7 +173,7 @@ TEST_F(AnswerBatchTest, InterleavedAnswersToTwoPeersKeepEachPeersOrder)
     const std::vector<unsigned int> sizes = Repeated(600, 30);
     const unsigned short firstPort = first.Port();
     const unsigned short secondPort = second.Port();
-    collector.then = [&](DL::_Handle* self, const Received&) {
+    AnswerWith([&](DL::_Handle* self, const Received&) {
         const LoopbackEndpoint toFirst(firstPort);
         const LoopbackEndpoint toSecond(secondPort);
         for (unsigned int i = 0; i < sizes.size(); ++i) {
@@ -141,10 +182,11 @@ TEST_F(AnswerBatchTest, InterleavedAnswersToTwoPeersKeepEachPeersOrder)
             EXPECT_TRUE(DL::Send(self, toSecond.Get(), data.data(), sizes[i]));
         }
         EXPECT_TRUE(DL::Recv(self, 65507));
-    };
-    ASSERT_TRUE(first.SendTo(port, "go"));
+    });
+    SendToLink(first, "go");
     ExpectSequence(first, sizes);
     ExpectSequence(second, sizes);
+    WaitForCallbacks();
 }
 
 // A callback that answers and then stops or destroys its link: the answers still go out.
@@ -156,29 +198,25 @@ TEST_F(AnswerBatchTest, AnswersLeaveWhenTheCallbackThenEndsTheLink)
     } rows[] = { { "Stop", false }, { "DestroyHandle", true } };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (link == nullptr) {
-            link = NewLink();
-            ASSERT_TRUE(collector.Register(link));
-            ASSERT_TRUE(DL::StartOnAnyPort(link));
-            port = DL::GetLocalPort(link);
-            ASSERT_TRUE(DL::Recv(link, 65507));
-        }
+        if (link == nullptr)
+            StartLink();
         PlainPeer peer;
         Introduce(peer, 512);
         const std::vector<unsigned int> sizes = Repeated(512, 12);
         const unsigned short peerPort = peer.Port();
         const bool destroy = row.destroy;
-        collector.then = [&sizes, peerPort, destroy](DL::_Handle* self, const Received&) {
+        AnswerWith([&sizes, peerPort, destroy](DL::_Handle* self, const Received&) {
             SendSequence(self, peerPort, sizes);
             if (destroy)
                 DL::DestroyHandle(self);
             else
                 EXPECT_TRUE(DL::Stop(self));
-        };
-        ASSERT_TRUE(peer.SendTo(port, "go"));
+        });
+        SendToLink(peer, "go");
         ExpectSequence(peer, sizes);
-        ASSERT_TRUE(collector.signal.WaitFor(collector.signal.Count()));
-        collector.then = nullptr;
+        WaitForCallbacks();
+        AnswerWith(nullptr);
+        // Destroying a stopped link waits for its callback to end.
         if (!destroy)
             DL::DestroyHandle(link);
         link = nullptr;
@@ -193,13 +231,14 @@ TEST_F(AnswerBatchTest, AnAnswerLeavesWhileItsCallbackBlocks)
     Introduce(peer, 512);
     auto released = std::make_shared<Signal>();
     const unsigned short peerPort = peer.Port();
-    collector.then = [released, peerPort](DL::_Handle* self, const Received&) {
+    AnswerWith([released, peerPort](DL::_Handle* self, const Received&) {
         SendSequence(self, peerPort, Repeated(512, 3));
         EXPECT_TRUE(released->WaitFor());
-    };
-    ASSERT_TRUE(peer.SendTo(port, "go"));
+    });
+    SendToLink(peer, "go");
     ExpectSequence(peer, Repeated(512, 3));
     released->Notify();
+    WaitForCallbacks();
 }
 
 } // namespace

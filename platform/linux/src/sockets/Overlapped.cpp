@@ -115,8 +115,8 @@ void WriteHeld(System::Engine::WorkNode* node)
 bool HoldForWriting(SocketRecord& record, const PendingOperation& op)
 {
     ::sockaddr_in to {};
-    if (record.type != Values::SockDgram || !DestinationOf(op, to)
-        || !record.recentPeers.Took(to.sin_addr.s_addr, to.sin_port, op.length)
+    if (record.type != Values::SockDgram || !DestinationOf(op, to) || record.recentPeers == nullptr
+        || !record.recentPeers->Took(to.sin_addr.s_addr, to.sin_port, op.length)
         || !System::Engine::OnOwnWorker(record.registration))
         return false;
     if (!record.writeQueued) {

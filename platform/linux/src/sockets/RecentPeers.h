@@ -2,6 +2,10 @@
 // the system took for it. A send to one of them, no larger, is all but certain to be
 // taken again, which is what lets a send wait to be written together with others
 // (see Overlapped.cpp) without a refusal going unreported.
+//
+// A small table indexed by the peer's address and port, each entry holding the peer
+// that came there last: looking a peer up costs the same for a socket that answers
+// thousands of peers, and a peer that lost its entry is simply written to at once again.
 #pragma once
 
 #include <cstdint>
@@ -14,39 +18,43 @@ public:
     // lately at that size or larger.
     bool Took(std::uint32_t address, std::uint16_t port, std::uint32_t length) const noexcept
     {
-        for (const Peer& peer : peers_) {
-            if (peer.largest != 0 && peer.address == address && peer.port == port)
-                return length <= peer.largest;
-        }
-        return false;
+        const Peer& peer = peers_[IndexOf(address, port)];
+        return peer.largest != 0 && peer.address == address && peer.port == port && length <= peer.largest;
     }
 
-    // Notes that the system took a datagram of `length` bytes for the peer; a peer not
-    // among them takes the place of the one noted longest ago.
+    // Notes that the system took a datagram of `length` bytes for the peer.
     void Note(std::uint32_t address, std::uint16_t port, std::uint32_t length) noexcept
     {
-        for (Peer& peer : peers_) {
-            if (peer.largest != 0 && peer.address == address && peer.port == port) {
-                if (length > peer.largest)
-                    peer.largest = length;
-                return;
-            }
+        Peer& peer = peers_[IndexOf(address, port)];
+        if (peer.largest != 0 && peer.address == address && peer.port == port) {
+            if (length > peer.largest)
+                peer.largest = length;
+            return;
         }
-        peers_[next_] = { address, port, length };
-        next_ = (next_ + 1) % Kept;
+        peer = { address, port, length };
     }
 
-    void Clear() noexcept { *this = RecentPeers {}; }
+    void Clear() noexcept
+    {
+        for (Peer& peer : peers_)
+            peer = {};
+    }
 
 private:
-    static constexpr unsigned int Kept = 8;
+    static constexpr unsigned int Entries = 64;
+
+    static unsigned int IndexOf(std::uint32_t address, std::uint16_t port) noexcept
+    {
+        const std::uint32_t mixed = (address ^ (static_cast<std::uint32_t>(port) << 16) ^ port) * 0x9E3779B1u;
+        return mixed >> 26;
+    }
+
     struct Peer {
         std::uint32_t address = 0;
         std::uint16_t port = 0;
         std::uint32_t largest = 0; // 0: no peer here
     };
-    Peer peers_[Kept] {};
-    unsigned int next_ = 0;
+    Peer peers_[Entries] {};
 };
 
 } // namespace Halvrin::Platform::Sockets::Engine

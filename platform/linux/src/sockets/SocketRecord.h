@@ -60,8 +60,10 @@ struct SocketRecord {
     // new socket or none. Neither is reset when the slot is reused.
     System::Engine::WorkNode writeNode {};
     bool writeQueued = false;
-    // Where datagrams went out lately, and how large (see RecentPeers.h).
-    RecentPeers recentPeers;
+    // Where datagrams went out lately, and how large (see RecentPeers.h): made at the
+    // first datagram sent on the slot and kept with it, like the slot, for later
+    // sockets; null for a slot that never sent a datagram.
+    RecentPeers* recentPeers = nullptr;
     // The smallest segment size that the system refused to write several datagrams
     // with in one call (0: none refused); runs of that size or larger go one by one.
     std::uint32_t segmentsRefusedFrom = 0;

@@ -85,7 +85,8 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->polled = false;
     record->engineTransfers = false;
     record->completion = nullptr;
-    record->recentPeers.Clear();
+    if (record->recentPeers != nullptr)
+        record->recentPeers->Clear();
     record->segmentsRefusedFrom = 0;
     return record;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -139,6 +140,16 @@ Attempt TrySend(SocketRecord& record, PendingOperation& op)
     return Attempt::Finished;
 }
 
+// Notes that the system took a datagram of `length` bytes for `to`; a record without
+// memory for its table simply notes nothing.
+void NoteTaken(SocketRecord& record, const ::sockaddr_in& to, std::uint32_t length)
+{
+    if (record.recentPeers == nullptr)
+        record.recentPeers = new (std::nothrow) RecentPeers();
+    if (record.recentPeers != nullptr)
+        record.recentPeers->Note(to.sin_addr.s_addr, to.sin_port, length);
+}
+
 Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
 {
     ::sockaddr_in to {};
@@ -150,7 +161,7 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
             op.done = static_cast<std::uint32_t>(n);
             op.status = 0;
             if (to.sin_family == AF_INET)
-                record.recentPeers.Note(to.sin_addr.s_addr, to.sin_port, op.length);
+                NoteTaken(record, to, op.length);
             return Attempt::Finished;
         }
         if (errno == EINTR)
@@ -319,7 +330,7 @@ std::size_t TrySendToMany(SocketRecord& record, PendingOperation* const* ops, st
                 ops[i]->done = ops[i]->length;
                 ops[i]->status = 0;
             }
-            record.recentPeers.Note(to.sin_addr.s_addr, to.sin_port, segment);
+            NoteTaken(record, to, segment);
             return run;
         }
         if (n < 0 && errno == EINTR)
