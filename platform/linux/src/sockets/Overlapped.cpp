@@ -129,44 +129,50 @@ bool HoldForWriting(SocketRecord& record, const PendingOperation& op)
     return true;
 }
 
+// Whether two datagram sends go to the same IPv4 address and port.
+bool SameDestination(const PendingOperation& a, const PendingOperation& b)
+{
+    return a.to.sin_family == b.to.sin_family && a.to.sin_port == b.to.sin_port
+        && std::memcmp(&a.to.sin_addr, &b.to.sin_addr, sizeof(a.to.sin_addr)) == 0;
+}
+
 // Writes queued datagram sends to the front's destination with one call: those to
 // that peer among the next few queued leave together, in their order, and the others
-// keep theirs. False when none was written so.
+// keep theirs. False when none was written so; the queue is then as it was.
 bool WriteTogether(SocketRecord& record, OperationQueue& queue, WorkList& finished)
 {
-    ::sockaddr_in front {};
-    if (!DestinationOf(*reinterpret_cast<PendingOperation*>(queue.Front()), front))
+    const auto& front = *reinterpret_cast<PendingOperation*>(queue.Front());
+    if (front.toValid == 0)
         return false;
     constexpr std::size_t MostLookedAt = 2 * MostDatagramsWrittenAtOnce;
-    WorkList::Node* seen[MostLookedAt];
     PendingOperation* same[MostDatagramsWrittenAtOnce];
-    std::size_t seenCount = 0;
     std::size_t sameCount = 0;
-    while (!queue.Empty() && seenCount < MostLookedAt && sameCount < MostDatagramsWrittenAtOnce) {
-        WorkList::Node* node = queue.PopFront();
-        seen[seenCount++] = node;
+    std::size_t looked = 0;
+    for (WorkList::Node* node = queue.Front();
+         node != nullptr && looked < MostLookedAt && sameCount < MostDatagramsWrittenAtOnce;
+         node = node->next, ++looked) {
         auto* op = reinterpret_cast<PendingOperation*>(node);
-        ::sockaddr_in to {};
-        if (op->kind == OperationKind::SendTo && DestinationOf(*op, to) && to.sin_addr.s_addr == front.sin_addr.s_addr
-            && to.sin_port == front.sin_port)
+        if (op->kind == OperationKind::SendTo && op->toValid != 0 && SameDestination(*op, front))
             same[sameCount++] = op;
     }
     const std::size_t written = TrySendToMany(record, same, sameCount);
-    // What was not written goes back in front of the rest, in its order; those written
-    // are the first `written` of `same`.
-    WorkList rest;
-    rest.Splice(queue);
-    std::size_t nextWritten = 0;
-    for (std::size_t i = 0; i < seenCount; ++i) {
-        if (nextWritten < written && seen[i] == &same[nextWritten]->node) {
-            finished.PushBack(seen[i]);
-            ++nextWritten;
+    if (written == 0)
+        return false;
+    // Those written are the first `written` of `same`; what lies between them stays, in
+    // its order, in front of the rest.
+    WorkList kept;
+    for (std::size_t next = 0; next < written;) {
+        WorkList::Node* node = queue.PopFront();
+        if (node == &same[next]->node) {
+            finished.PushBack(node);
+            ++next;
         } else {
-            queue.PushBack(seen[i]);
+            kept.PushBack(node);
         }
     }
-    queue.Splice(rest);
-    return written != 0;
+    kept.Splice(queue);
+    queue.Splice(kept);
+    return true;
 }
 
 int Post(SOCKET s, const PostArguments& args)
