@@ -4,8 +4,9 @@
 // bytes and the rest follows the pattern from a place both numbers fix, so an echo that
 // is damaged, cut, or meant for another socket shows. Loopback drops datagrams when a
 // socket's buffer overflows; a socket that hears nothing for a while counts its window
-// as lost and sends a new one, so the window never shrinks for good. A datagram's
-// latency runs from its send to its checked echo.
+// as lost and sends a new one, so the window never shrinks for good. Each turn reads
+// every ready socket, one window's worth at most. A datagram's latency runs from its
+// send to its checked echo.
 #include "BenchSockets.h"
 #include "LoadPattern.h"
 #include "LoadRun.h"
@@ -159,9 +160,13 @@ private:
             tally_.lost += 1; // refused by the local socket: as good as dropped
     }
 
+    // Takes at most a window's worth of echoes from the socket per turn; the loop reports
+    // a socket with more again on the next turn. A server that answers as fast as the
+    // socket is read would otherwise keep this thread on the one socket while its other
+    // sockets went unread, until they counted their windows as lost.
     void Receive(DatagramSocket& socket)
     {
-        for (;;) {
+        for (unsigned int taken = 0; taken < settings_.window; ++taken) {
             const ssize_t got = ReceiveDatagram(socket.fd, in_.data(), in_.size());
             if (got < 0) {
                 const int error = LastSocketError();

@@ -70,4 +70,9 @@ void Complete(const Registration& registration, WorkList& finished)
     registration.pool->Submit(finished, registration.worker);
 }
 
+bool OnOwnWorker(const Registration& registration)
+{
+    return registration.pool->SubmitsOwnRing(registration.worker);
+}
+
 } // namespace Halvrin::System::Engine

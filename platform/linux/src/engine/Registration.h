@@ -105,4 +105,8 @@ bool CloseAfterSubmission(const Registration& registration, int fd);
 // Hands finished operations (the list is emptied) to the worker of the registration.
 void Complete(const Registration& registration, WorkList& finished);
 
+// Whether the calling thread is the registration's own worker and not stalled in a
+// callback: work it queues now runs on this thread once the callback returns.
+bool OnOwnWorker(const Registration& registration);
+
 } // namespace Halvrin::System::Engine

@@ -130,6 +130,9 @@ int closesocket(SOCKET s)
     const Registration registration = record->registration;
     bool transfersInKernel = false;
     if (registration) {
+        // Datagrams waiting to be written together go out first, as they would have
+        // had they been written when posted.
+        WriteHeldSends(*record, cancelled);
         // Closed right below unless a blocking call still uses it.
         System::Engine::Deregister(
             record->registration, record->fd, record->handle, record->users == 0, record->polled);
@@ -235,6 +238,7 @@ void DetachFromPool(std::uint64_t token, WorkList& cancelled)
     if (!record || !record->registration)
         return;
     const Registration registration = record->registration;
+    WriteHeldSends(*record, cancelled);
     System::Engine::Deregister(record->registration, record->fd, record->handle, false, record->polled);
     record->polled = false;
     CancelPending(*record, registration, cancelled);

@@ -7,6 +7,17 @@
 // queue's transfers in posting order until one would block. Every finished operation
 // completes through the pool, never inside the post.
 //
+// A datagram send that the socket's own worker posts to a peer that lately took a
+// datagram as large waits in the queue instead (HoldForWriting), behind a work node
+// that the worker runs once it has run what it had queued: the callbacks of one batch
+// of received datagrams answer their senders first, and the node then writes the
+// answers, those to one peer with one call that the system cuts into datagrams
+// (TrySendToMany), which costs the system far less than a call for each. Such a send
+// could only fail where the same send to that peer succeeded a moment ago, so that the
+// post's success stays as good as it was. A close or a pool's destruction writes what
+// waits before it cancels the rest (WriteHeldSends). Datagrams to one peer leave in the
+// order they were posted; those to different peers may pass each other.
+//
 // On the io_uring engine the kernel carries out stream transfers itself: a receive or a
 // send posted on the socket's own worker that would wait goes to the worker's ring as it
 // is (StartInRing), the front of its queue, one at a time per direction, and its report
@@ -16,6 +27,7 @@
 // buffer taken, say): each arrival then wakes the one transfer waiting for it, not a
 // readiness poll beside it.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/Registration.h"
@@ -100,6 +112,88 @@ void KeepFrontMoving(SocketRecord& record, OperationQueue& queue)
         record.polled = true;
 }
 
+void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished);
+
+// The work node of a socket's held datagram sends: writes them, and what was queued
+// behind them.
+void WriteHeld(System::Engine::WorkNode* node)
+{
+    auto* record = reinterpret_cast<SocketRecord*>(reinterpret_cast<char*>(node) - offsetof(SocketRecord, writeNode));
+    std::lock_guard guard(record->lock);
+    record->writeQueued = false;
+    if (!record->open || !record->registration)
+        return;
+    WorkList finished;
+    Drive(*record, record->sends, finished);
+    System::Engine::Complete(record->registration, finished);
+}
+
+// Whether a datagram send posted now, with nothing queued before it, waits to be
+// written with others (see the top of this file); queues the node that writes them if
+// it is not queued yet.
+bool HoldForWriting(SocketRecord& record, const PendingOperation& op)
+{
+    ::sockaddr_in to {};
+    if (record.type != Values::SockDgram || !DestinationOf(op, to) || record.recentPeers == nullptr
+        || !record.recentPeers->Took(to.sin_addr.s_addr, to.sin_port, op.length)
+        || !System::Engine::OnOwnWorker(record.registration))
+        return false;
+    if (!record.writeQueued) {
+        record.writeQueued = true;
+        record.writeNode.run = &WriteHeld;
+        WorkList node;
+        node.PushBack(&record.writeNode);
+        System::Engine::Complete(record.registration, node);
+    }
+    return true;
+}
+
+// Whether two datagram sends go to the same IPv4 address and port.
+bool SameDestination(const PendingOperation& a, const PendingOperation& b)
+{
+    return a.to.sin_family == b.to.sin_family && a.to.sin_port == b.to.sin_port
+        && std::memcmp(&a.to.sin_addr, &b.to.sin_addr, sizeof(a.to.sin_addr)) == 0;
+}
+
+// Writes queued datagram sends to the front's destination with one call: those to
+// that peer among the next few queued leave together, in their order, and the others
+// keep theirs. False when none was written so; the queue is then as it was.
+bool WriteTogether(SocketRecord& record, OperationQueue& queue, WorkList& finished)
+{
+    const auto& front = *reinterpret_cast<PendingOperation*>(queue.Front());
+    if (front.toValid == 0)
+        return false;
+    constexpr std::size_t MostLookedAt = 2 * MostDatagramsWrittenAtOnce;
+    PendingOperation* same[MostDatagramsWrittenAtOnce];
+    std::size_t sameCount = 0;
+    std::size_t looked = 0;
+    for (WorkList::Node* node = queue.Front();
+         node != nullptr && looked < MostLookedAt && sameCount < MostDatagramsWrittenAtOnce;
+         node = node->next, ++looked) {
+        auto* op = reinterpret_cast<PendingOperation*>(node);
+        if (op->kind == OperationKind::SendTo && op->toValid != 0 && SameDestination(*op, front))
+            same[sameCount++] = op;
+    }
+    const std::size_t written = TrySendToMany(record, same, sameCount);
+    if (written == 0)
+        return false;
+    // Those written are the first `written` of `same`; what lies between them stays, in
+    // its order, in front of the rest.
+    WorkList kept;
+    for (std::size_t next = 0; next < written;) {
+        WorkList::Node* node = queue.PopFront();
+        if (node == &same[next]->node) {
+            finished.PushBack(node);
+            ++next;
+        } else {
+            kept.PushBack(node);
+        }
+    }
+    kept.Splice(queue);
+    queue.Splice(kept);
+    return true;
+}
+
 int Post(SOCKET s, const PostArguments& args)
 {
     if (args.overlapped == nullptr || args.routine != nullptr || args.buffers == nullptr || args.bufferCount != 1)
@@ -146,6 +240,10 @@ int Post(SOCKET s, const PostArguments& args)
     // latency than it gained); what would wait then goes to the ring.
     const bool inRing = queue.Empty() && !worthTrying && StartInRing(*record, *op);
     const bool tryNow = worthTrying || (receiving && record->engineTransfers);
+    if (args.kind == OperationKind::SendTo && queue.Empty() && HoldForWriting(*record, *op)) {
+        queue.PushBack(&op->node);
+        return Fail(Values::WsaIoPending);
+    }
     if (!inRing && queue.Empty() && tryNow && TryTransfer(*record, *op, false) == Attempt::Finished) {
         // A datagram cut to the receive buffer is delivered with its status; any other
         // failure at once means no completion comes, as at home (a datagram too large
@@ -200,6 +298,8 @@ void Drive(SocketRecord& record, OperationQueue& queue, WorkList& finished)
                 return;
             continue;
         }
+        if (op->kind == OperationKind::SendTo && front->next != nullptr && WriteTogether(record, queue, finished))
+            continue;
         if (TryTransfer(record, *op, true) == Attempt::WouldBlock)
             return;
         finished.PushBack(queue.PopFront());
@@ -270,6 +370,12 @@ void FinishAfterShutdown(SocketRecord& record)
     Drive(record, record.sends, finished);
     if (!finished.Empty())
         System::Engine::Complete(record.registration, finished);
+}
+
+void WriteHeldSends(SocketRecord& record, WorkList& finished)
+{
+    if (record.type == Values::SockDgram && record.writeQueued)
+        Drive(record, record.sends, finished);
 }
 
 void HandleTransfer(void* tag, int result, const char* pooled, bool moreWaiting, WorkList& finished)

@@ -30,4 +30,9 @@ extern const System::Engine::SocketEvents PoolEvents;
 // pool (Overlapped.cpp). Called with the record locked.
 void FinishAfterShutdown(SocketRecord& record);
 
+// Writes the datagram sends that wait to be written together (see Overlapped.cpp),
+// before a close or a detachment cancels what is left, and appends those finished to
+// `finished`. Called with the record locked.
+void WriteHeldSends(SocketRecord& record, System::Engine::WorkList& finished);
+
 } // namespace Halvrin::Platform::Sockets::Engine

@@ -8,6 +8,7 @@
 
 #include "engine/Registration.h"
 #include "sockets/PendingOperation.h"
+#include "sockets/RecentPeers.h"
 #include "threading/ShortLock.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
@@ -61,6 +62,21 @@ struct SocketRecord {
     void (*completion)(unsigned int, unsigned int, void*) = nullptr;
     OperationQueue recvs;
     OperationQueue sends;
+
+    // Datagram sends that the socket's own worker posts wait in `sends`, to be written
+    // together once the worker has run what it has queued (see Overlapped.cpp): this
+    // node, queued behind that work, writes them. `writeQueued` says whether it is in
+    // a queue; a node left queued by a closed socket still runs, and finds the slot's
+    // new socket or none. Neither is reset when the slot is reused.
+    System::Engine::WorkNode writeNode {};
+    bool writeQueued = false;
+    // Where datagrams went out lately, and how large (see RecentPeers.h): made at the
+    // first datagram sent on the slot and kept with it, like the slot, for later
+    // sockets; null for a slot that never sent a datagram.
+    RecentPeers* recentPeers = nullptr;
+    // The smallest segment size that the system refused to write several datagrams
+    // with in one call (0: none refused); runs of that size or larger go one by one.
+    std::uint32_t segmentsRefusedFrom = 0;
 };
 
 } // namespace Halvrin::Platform::Sockets::Engine

@@ -87,6 +87,9 @@ SocketRecord* SocketTable::Allocate(int fd, int type)
     record->readinessOnDemand = false;
     record->engineTransfers = false;
     record->completion = nullptr;
+    if (record->recentPeers != nullptr)
+        record->recentPeers->Clear();
+    record->segmentsRefusedFrom = 0;
     return record;
 }
 

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -179,6 +182,16 @@ Attempt TrySend(SocketRecord& record, PendingOperation& op)
     return Attempt::Finished;
 }
 
+// Notes that the system took a datagram of `length` bytes for `to`; a record without
+// memory for its table simply notes nothing.
+void NoteTaken(SocketRecord& record, const ::sockaddr_in& to, std::uint32_t length)
+{
+    if (record.recentPeers == nullptr)
+        record.recentPeers = new (std::nothrow) RecentPeers();
+    if (record.recentPeers != nullptr)
+        record.recentPeers->Note(to.sin_addr.s_addr, to.sin_port, length);
+}
+
 Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
 {
     ::sockaddr_in to {};
@@ -189,6 +202,8 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
         if (n >= 0) {
             op.done = static_cast<std::uint32_t>(n);
             op.status = 0;
+            if (to.sin_family == AF_INET)
+                NoteTaken(record, to, op.length);
             return Attempt::Finished;
         }
         if (errno == EINTR)
@@ -322,6 +337,76 @@ std::size_t TryRecvFromMany(SocketRecord& record, PendingOperation* const* ops, 
         Fail(*ops[0], errno, true);
         drained = false;
         return 1;
+    }
+}
+
+bool DestinationOf(const PendingOperation& op, ::sockaddr_in& to)
+{
+    return op.toValid != 0 && ToLinux(reinterpret_cast<const Sockets::sockaddr*>(&op.to), sizeof(op.to), to)
+        && to.sin_family == AF_INET;
+}
+
+std::size_t TrySendToMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count)
+{
+    ::sockaddr_in to {};
+    if (count < 2 || !DestinationOf(*ops[0], to))
+        return 0;
+    // The system cuts one write into datagrams of the first one's size, the last one
+    // possibly shorter: the run ends before a longer datagram, after a shorter one, and
+    // before the whole would exceed one datagram's largest payload.
+    const std::uint32_t segment = ops[0]->length;
+    if (segment == 0 || (record.segmentsRefusedFrom != 0 && segment >= record.segmentsRefusedFrom))
+        return 0;
+    count = std::min(count, MostDatagramsWrittenAtOnce);
+    ::iovec vectors[MostDatagramsWrittenAtOnce];
+    std::size_t run = 0;
+    std::size_t total = 0;
+    while (run < count && ops[run]->length != 0 && ops[run]->length <= segment
+        && total + ops[run]->length <= LargestDatagramPayload) {
+        vectors[run].iov_base = ops[run]->buffer;
+        vectors[run].iov_len = ops[run]->length;
+        total += ops[run]->length;
+        ++run;
+        if (ops[run - 1]->length < segment)
+            break;
+    }
+    if (run < 2)
+        return 0;
+    alignas(::cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] {};
+    ::msghdr message {};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof(to);
+    message.msg_iov = vectors;
+    message.msg_iovlen = run;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ::cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+    for (;;) {
+        const ssize_t n = ::sendmsg(record.fd, &message, SendFlags);
+        if (n == static_cast<ssize_t>(total)) {
+            for (std::size_t i = 0; i < run; ++i) {
+                ops[i]->done = ops[i]->length;
+                ops[i]->status = 0;
+            }
+            NoteTaken(record, to, segment);
+            return run;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A size the system cannot cut (larger than the path's datagrams, a system
+        // without the option, a route that takes no such writes) is not tried again on
+        // this socket; whatever else went wrong, each datagram tries on its own, and
+        // meets its own refusal.
+        if (n < 0
+            && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EMSGSIZE))
+            record.segmentsRefusedFrom
+                = record.segmentsRefusedFrom == 0 ? segment : std::min(record.segmentsRefusedFrom, segment);
+        return 0;
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <netinet/in.h>
+
 #include "sockets/PendingOperation.h"
 #include "sockets/SocketRecord.h"
 
@@ -27,6 +29,21 @@ constexpr std::size_t MostDatagramsAtOnce = 16;
 // ones of `ops`; `drained` tells whether the socket had nothing more at that moment,
 // so that the rest wait for the next readiness edge.
 std::size_t TryRecvFromMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count, bool& drained);
+
+// At most this many queued datagram sends to one peer are written by one call, as many
+// bytes as one datagram may carry at most.
+constexpr std::size_t MostDatagramsWrittenAtOnce = 64;
+constexpr std::size_t LargestDatagramPayload = 65507;
+
+// The destination of a datagram send, when it is an IPv4 address.
+bool DestinationOf(const PendingOperation& op, ::sockaddr_in& to);
+
+// One attempt at several queued datagram sends with one call: `ops` are the first
+// `count` of the queue, in posting order, all to the destination of the first (the
+// caller checks). The system writes them as separate datagrams, cut from one write.
+// Returns how many finished, the first ones of `ops`; 0 when the call was not made or
+// failed, and each datagram is then written on its own.
+std::size_t TrySendToMany(SocketRecord& record, PendingOperation* const* ops, std::size_t count);
 
 // How much of a send is to be written before it completes (all of it, unless a test caps
 // what one send completes with).
