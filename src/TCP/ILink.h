@@ -17,6 +17,7 @@
 namespace Halvrin::Network::Impl::TCP {
 
 class Link;
+class LinkRegistry;
 
 // What LockReadStream hands out: the link's read stream, at the head of a record that
 // belongs to the link and lives as long as it does.
@@ -98,6 +99,20 @@ protected:
     ILink() = default;
     ILink(const ILink&) = delete;
     ILink& operator=(const ILink&) = delete;
+
+private:
+    friend class LinkRegistry;
+
+    // The links of an owner's registry form a list through these, oldest to newest,
+    // so that a registered link costs the registry no memory of its own. Written and
+    // read only under that registry's lock; `registry` is null while the link is in
+    // none.
+    struct RegistryHook {
+        ILink* older = nullptr;
+        ILink* newer = nullptr;
+        const LinkRegistry* registry = nullptr;
+    };
+    RegistryHook registryHook_;
 };
 
 } // namespace Halvrin::Network::Impl::TCP

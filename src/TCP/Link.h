@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Async/OperationTracker.h"
 #include "Frame/Endpoint.h"
@@ -37,6 +38,7 @@
 #include "Frame/SocketHolder.h"
 #include "Network/LinkExtensions.h"
 #include "System/MPHeapAllocator.h"
+#include "System/SmallObject.h"
 #include "TCP/ILink.h"
 #include "TCP/LinkOwner.h"
 #include "TCP/LinkReceiveSide.h"
@@ -159,6 +161,9 @@ private:
     };
     using Attributes = std::map<MPHeapString, AttributeEntry, std::less<>,
         MPHeapAllocator<std::pair<const MPHeapString, AttributeEntry>>>;
+    // The attribute of that name, with attributeLock held; none when the link has no
+    // attributes at all.
+    std::optional<Attributes::iterator> FindEntry(const char* name);
 
     // Receive path (LinkRecv.cpp), with linkLock held. HandOnReceive hands one
     // completion on in sequence: data to the filters or the read stream, the peer's
@@ -254,13 +259,18 @@ private:
     const Sockets::SOCKET trackerKey_;
     LinkConfig config_;
 
+    // The fields up to the locks are ordered by size, so that they pack without holes:
+    // every idle link carries them.
     std::atomic<int> refCount_ { 0 };
 
     // Written under operationLock, which orders posts against the close; also read
     // without it where a glance suffices (the bytes still queued). The reason is read
     // from any thread.
-    std::atomic<bool> closing_ { false };
     std::atomic<unsigned int> closeReason_ { Network::Link::CloseReason::Open };
+    std::atomic<bool> closing_ { false };
+
+    // Set once, by whichever of the closed event and destruction takes the key out.
+    std::atomic<bool> trackerKeyRemoved_ { false };
 
     // Guarded by linkLock.
     bool openDelivered_ = false;
@@ -268,9 +278,6 @@ private:
     // How deep the holder of linkLock holds it; the outermost Unlock runs the sends
     // handed over meanwhile.
     int lockDepth_ = 0;
-
-    // Set once, by whichever of the closed event and destruction takes the key out.
-    std::atomic<bool> trackerKeyRemoved_ { false };
 
     Threading::CriticalSection linkLock_ { 4000 };
     Threading::CriticalSection operationLock_ { 4000 };
@@ -294,7 +301,13 @@ private:
     // two records.
     std::atomic<AsyncResultRecv*> keptRecvRecord_ { nullptr };
 
-    Attributes attributes_; // guarded by attributeLock
+    // The attributes, in a map of their own that the first AddAttribute creates: most
+    // links never have one, and an empty map in every link would cost more than the
+    // pointer. Guarded by attributeLock.
+    struct AttributeMap : TL::SmallObject<AttributeMap> {
+        Attributes entries;
+    };
+    std::unique_ptr<AttributeMap> attributes_;
     void* data_ = nullptr;
     ReleaseFunction dataRelease_ = nullptr;
     void* dataReleaseUserData_ = nullptr;
@@ -308,10 +321,6 @@ private:
         void operator()(void* memory) const noexcept { MPHeap::Free(nullptr, memory); }
     };
     std::unique_ptr<void, MPHeapRelease> closeRecordMemory_;
-
-    // A valid buffer address for the zero-length post that carries the closed
-    // notification when the pool refuses it as a work item; never read or written.
-    char closeCarrier_ = 0;
 };
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -28,6 +28,16 @@ void* Link::GetData()
     return data_;
 }
 
+std::optional<Link::Attributes::iterator> Link::FindEntry(const char* name)
+{
+    if (!attributes_)
+        return std::nullopt;
+    const auto found = attributes_->entries.find(name);
+    if (found == attributes_->entries.end())
+        return std::nullopt;
+    return found;
+}
+
 bool Link::AddAttribute(const char* name, void* value, const ReleaseFunction& release, void* userData)
 {
     if (name == nullptr) {
@@ -35,13 +45,16 @@ bool Link::AddAttribute(const char* name, void* value, const ReleaseFunction& re
         return false;
     }
     ScopedLock guard(attributeLock_);
-    const auto place = attributes_.lower_bound(name);
-    if (place != attributes_.end() && place->first == name) {
+    if (!attributes_)
+        attributes_.reset(new AttributeMap);
+    Attributes& entries = attributes_->entries;
+    const auto place = entries.lower_bound(name);
+    if (place != entries.end() && place->first == name) {
         SetLastError(ErrorCode::AlreadyExists);
         return false;
     }
     // The name is copied once, here; the lookups compare against the copy in place.
-    attributes_.emplace_hint(place, MPHeapString(name), AttributeEntry { value, release, userData });
+    entries.emplace_hint(place, MPHeapString(name), AttributeEntry { value, release, userData });
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -58,12 +71,12 @@ bool Link::RemoveAttribute(const char* name)
         return false;
     }
     ScopedLock guard(attributeLock_);
-    const auto found = attributes_.find(name);
-    if (found == attributes_.end()) {
+    const auto found = FindEntry(name);
+    if (!found) {
         SetLastError(ErrorCode::NotFound);
         return false;
     }
-    attributes_.erase(found);
+    attributes_->entries.erase(*found);
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -75,13 +88,13 @@ bool Link::FindAttribute(const char* name, void** value)
         return false;
     }
     ScopedLock guard(attributeLock_);
-    const auto found = attributes_.find(name);
-    if (found == attributes_.end()) {
+    const auto found = FindEntry(name);
+    if (!found) {
         SetLastError(ErrorCode::NotFound);
         return false;
     }
     if (value != nullptr)
-        *value = found->second.value;
+        *value = (*found)->second.value;
     SetLastError(ErrorCode::Success);
     return true;
 }
@@ -95,12 +108,14 @@ void Link::RunReleaseFunctions()
     Attributes present;
     {
         ScopedLock guard(attributeLock_);
-        try {
-            present = attributes_;
-        } catch (const std::bad_alloc&) {
-            // No memory for a copy: the entries themselves are taken, so each still
-            // gets its call; the link's map is left empty for the release functions.
-            present.swap(attributes_);
+        if (attributes_) {
+            try {
+                present = attributes_->entries;
+            } catch (const std::bad_alloc&) {
+                // No memory for a copy: the entries themselves are taken, so each still
+                // gets its call; the link's map is left empty for the release functions.
+                present.swap(attributes_->entries);
+            }
         }
     }
     Network::Link::_Handle* const handle = ToHandle(this);

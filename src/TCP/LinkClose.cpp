@@ -12,6 +12,14 @@
 #include "TCP/LinkRef.h"
 
 namespace Halvrin::Network::Impl::TCP {
+namespace {
+
+// A valid buffer address for the zero-length post that carries a closed notification
+// when the pool refuses it as a work item. A transfer of 0 bytes never reads or writes
+// it, so every link can share it.
+char closeCarrier = 0;
+
+} // namespace
 
 bool Link::Close()
 {
@@ -140,7 +148,7 @@ bool Link::CloseBecause(unsigned int reason)
         // then posted as a zero-length send on the socket, which the engine always
         // completes on a pool thread (at once, or when the close below completes
         // what is pending).
-        if (ioTask_->Queue(notification.get()) || ioTask_->PostSend(notification.get(), &closeCarrier_, 0))
+        if (ioTask_->Queue(notification.get()) || ioTask_->PostSend(notification.get(), &closeCarrier, 0))
             notification.release();
         else
             runHere = std::move(notification);

@@ -61,19 +61,23 @@ void LinkReceiveSide::KeepUnlessShared(SmartHeap::_Block* block)
 
 void LinkReceiveSide::Hold(std::uint64_t sequence, const Completion& completion)
 {
-    held_.emplace(sequence, completion);
+    if (!held_)
+        held_.reset(new HeldMap);
+    held_->entries.emplace(sequence, completion);
 }
 
 bool LinkReceiveSide::TakeNextHeld(Completion& next)
 {
     // An in-order completion that finds nothing held costs no map operation.
-    if (held_.empty())
+    if (!held_ || held_->entries.empty())
         return false;
-    const auto first = held_.begin();
+    const auto first = held_->entries.begin();
     if (first->first != nextDelivered_)
         return false;
     next = first->second;
-    held_.erase(first);
+    held_->entries.erase(first);
+    if (held_->entries.empty())
+        held_.reset();
     ++nextDelivered_;
     return true;
 }
@@ -144,9 +148,11 @@ void LinkReceiveSide::End() noexcept
 
 void LinkReceiveSide::FreeHeld() noexcept
 {
-    for (const auto& entry : held_)
-        SmartHeap::Free(entry.second.block);
-    held_.clear();
+    if (held_) {
+        for (const auto& entry : held_->entries)
+            SmartHeap::Free(entry.second.block);
+        held_.reset();
+    }
     SmartHeap::Free(std::exchange(lent_, nullptr));
     SmartHeap::Free(spareBlock_.exchange(nullptr, std::memory_order_acq_rel));
 }

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "System/Imports.h"
 #include "System/MPHeapAllocator.h"
+#include "System/SmallObject.h"
 #include "TCP/ILink.h"
 
 namespace Halvrin::Network::Impl::TCP {
@@ -98,12 +100,17 @@ private:
     using HeldCompletions
         = std::map<std::uint64_t, Completion, std::less<>, MPHeapAllocator<std::pair<const std::uint64_t, Completion>>>;
 
+    // Completions that came early, in a map that the first one creates and the last
+    // one taken out frees: receives complete in order nearly always, and an empty map
+    // in every link would cost more than the pointer.
+    struct HeldMap : TL::SmallObject<HeldMap> {
+        HeldCompletions entries;
+    };
+
     std::uint64_t nextPosted_ = 0; // guarded by operationLock
     // Guarded by linkLock.
     std::uint64_t nextDelivered_ = 0;
-    HeldCompletions held_;
-    bool ended_ = false;
-    bool broken_ = false; // data was lost for want of memory in the read stream
+    std::unique_ptr<HeldMap> held_;
     ReadStreamRecord readStream_;
     // The block of the last receive delivered, kept for the next Recv (which takes it
     // under operationLock, while a delivery puts it back under linkLock).
@@ -111,6 +118,10 @@ private:
     // The link's second use of the block it last handed whole to an empty stream,
     // until TakeBackLent; guarded by linkLock.
     SmartHeap::_Block* lent_ = nullptr;
+
+    // Guarded by linkLock, beside the flags below so that they pack.
+    bool ended_ = false;
+    bool broken_ = false; // data was lost for want of memory in the read stream
 
     std::atomic<bool> peerEnded_ { false };
     std::atomic<bool> keepOpen_ { false };

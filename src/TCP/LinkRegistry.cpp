@@ -1,6 +1,6 @@
 #include "TCP/LinkRegistry.h"
 
-#include <utility>
+#include "TCP/LinkRef.h"
 
 namespace Halvrin::Network::Impl::TCP {
 namespace {
@@ -67,26 +67,39 @@ private:
 
 } // namespace
 
+LinkRegistry::~LinkRegistry()
+{
+    ILink* link = oldest_;
+    oldest_ = newest_ = nullptr;
+    count_ = 0;
+    while (link != nullptr) {
+        ILink* const newer = link->registryHook_.newer;
+        link->registryHook_ = {};
+        link->Release();
+        link = newer;
+    }
+}
+
 void LinkRegistry::Register(ILink* link)
 {
     bool closeNow = false;
     {
         WriteGuard guard(lock_);
-        // Both allocations come before anything is changed for good: a failure of the
-        // index takes the new entry out again.
-        entries_.emplace_back(link);
-        const auto entry = std::prev(entries_.end());
-        try {
-            if (!index_.emplace(link, entry).second) {
-                // Already registered: the opened hook runs once per link, so this is
-                // never reached; keep the one entry that there is.
-                entries_.erase(entry);
-                return;
-            }
-        } catch (...) {
-            entries_.erase(entry);
-            throw;
-        }
+        ILink::RegistryHook& hook = link->registryHook_;
+        // Already registered: the opened hook runs once per link, so this is never
+        // reached; keep the one place that there is.
+        if (hook.registry != nullptr)
+            return;
+        link->AddRef();
+        hook.registry = this;
+        hook.older = newest_;
+        hook.newer = nullptr;
+        if (newest_ != nullptr)
+            newest_->registryHook_.newer = link;
+        else
+            oldest_ = link;
+        newest_ = link;
+        ++count_;
         closeNow = shuttingDown_;
     }
     // The caller holds its own reference for the duration of the hook, so the link
@@ -95,24 +108,34 @@ void LinkRegistry::Register(ILink* link)
         link->Close();
 }
 
+void LinkRegistry::Unlink(ILink* link) noexcept
+{
+    ILink::RegistryHook& hook = link->registryHook_;
+    if (hook.older != nullptr)
+        hook.older->registryHook_.newer = hook.newer;
+    else
+        oldest_ = hook.newer;
+    if (hook.newer != nullptr)
+        hook.newer->registryHook_.older = hook.older;
+    else
+        newest_ = hook.older;
+    hook = {};
+    --count_;
+}
+
 bool LinkRegistry::Unregister(ILink* link)
 {
-    LinkRef released;
     {
         WriteGuard guard(lock_);
-        const auto found = index_.find(link);
-        if (found == index_.end())
+        if (link->registryHook_.registry != this)
             return false;
-        const Entries::iterator entry = found->second;
-        if (entry == closeNext_)
-            closeNext_ = entry == entries_.begin() ? entries_.end() : std::prev(entry);
-        released = std::move(*entry);
-        index_.erase(found);
-        entries_.erase(entry);
+        if (link == closeNext_)
+            closeNext_ = link->registryHook_.older;
+        Unlink(link);
     }
     // The registry's reference goes back outside the lock: should it be the last one,
     // the link's destruction must not run under the registry's lock.
-    released.Reset();
+    link->Release();
     return true;
 }
 
@@ -123,11 +146,11 @@ void LinkRegistry::CloseAll(ThreadPool::_Handle* pool)
     // through the pool becomes a link later, and it must be closed too, or the
     // owner's wait for it would never end.
     shuttingDown_ = true;
-    closeNext_ = entries_.empty() ? entries_.end() : std::prev(entries_.end());
+    closeNext_ = newest_;
     WakesHeldInStretches wakes(pool);
-    while (closeNext_ != entries_.end()) {
-        LinkRef link = *closeNext_;
-        closeNext_ = closeNext_ == entries_.begin() ? entries_.end() : std::prev(closeNext_);
+    while (closeNext_ != nullptr) {
+        LinkRef link(closeNext_);
+        closeNext_ = closeNext_->registryHook_.older;
         guard.Unlock();
         // Already closing is answered with NotStarted; that link is on its way out.
         link->Close();
@@ -140,7 +163,7 @@ void LinkRegistry::CloseAll(ThreadPool::_Handle* pool)
 std::size_t LinkRegistry::Count()
 {
     lock_.ReadLock();
-    const std::size_t count = entries_.size();
+    const std::size_t count = count_;
     lock_.ReadUnlock();
     return count;
 }

@@ -10,13 +10,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <list>
-#include <unordered_map>
 
 #include "System/Imports.h"
-#include "System/MPHeapAllocator.h"
-#include "TCP/LinkRef.h"
+#include "TCP/ILink.h"
 
 namespace Halvrin::Network::Impl::TCP {
 
@@ -24,15 +20,16 @@ class LinkRegistry {
 public:
     LinkRegistry() = default;
     // Gives back the references still held (there are none after a CloseAll whose
-    // links have all been notified).
-    ~LinkRegistry() = default;
+    // links have all been notified), oldest first.
+    ~LinkRegistry();
     LinkRegistry(const LinkRegistry&) = delete;
     LinkRegistry& operator=(const LinkRegistry&) = delete;
 
     // Takes the registry's reference to `link` and lists it as the newest. Once the
     // owner is shutting down the link is closed at once as well; its closed hook then
-    // unregisters it as usual. Throws std::bad_alloc with nothing changed when the
-    // entry cannot be allocated.
+    // unregisters it as usual. Allocates nothing: the list runs through the links. A
+    // link is in one registry at most (its owner's); registering it again changes
+    // nothing.
     void Register(ILink* link);
 
     // Forgets `link` and gives back the registry's reference; true when it was
@@ -51,18 +48,19 @@ public:
     bool IsShuttingDown();
 
 private:
-    using Entries = std::list<LinkRef, MPHeapAllocator<LinkRef>>;
-    using Index = std::unordered_map<ILink*, Entries::iterator, std::hash<ILink*>, std::equal_to<ILink*>,
-        MPHeapAllocator<std::pair<ILink* const, Entries::iterator>>>;
+    // Takes `link` out of the list, with the lock held.
+    void Unlink(ILink* link) noexcept;
 
     Threading::RWCriticalSection lock_;
     bool shuttingDown_ = false;
-    Entries entries_; // oldest first
-    Index index_; // where each link's entry is, so that Unregister needs no walk
-    // While CloseAll runs: the newest entry that it has not yet asked to close, or
-    // entries_.end() when none is left. Unregister moves it on when it erases that
-    // entry, so CloseAll can let go of the lock between two links.
-    Entries::iterator closeNext_ = entries_.end();
+    // The ends of the list through the links' hooks (ILink.h), and its length.
+    ILink* oldest_ = nullptr;
+    ILink* newest_ = nullptr;
+    std::size_t count_ = 0;
+    // While CloseAll runs: the newest link that it has not yet asked to close, or null
+    // when none is left. Unregister moves it on when it takes that link out, so
+    // CloseAll can let go of the lock between two links.
+    ILink* closeNext_ = nullptr;
 };
 
 } // namespace Halvrin::Network::Impl::TCP
