@@ -43,7 +43,8 @@ public:
     // milliseconds; a ring on a kernel that cannot bound its wait waits without limit) and
     // returns how many it stored in `events` (at most `capacity`). Another worker may
     // call it with 0 on the poller of a stalled worker: it then returns 0 at once
-    // when the owner is collecting itself.
+    // when another thread holds the poller, and the poller reports anew once that one
+    // lets go, so that what the caller came for is not left unharvested.
     virtual int Wait(int timeoutMs, PollEvent* events, int capacity) = 0;
 
     // Makes this poller report `token` while `guest` has reports waiting, so that the

@@ -130,7 +130,7 @@ public:
         // together with whatever else it queues until then. While a worker harvesting
         // this ring for a stalled owner holds it, it waits in the queue for that Wait.
         if (onOwner && ringLock_.try_lock()) {
-            std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+            const RingHeld ring(*this);
             PrepareTransfer(request.kind, request.fd, request.buffer, request.length, token);
             return true;
         }
@@ -164,7 +164,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(controlLock_);
             if (onOwner && ringLock_.try_lock()) {
-                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                const RingHeld ring(*this);
                 if (io_uring_sq_ready(&ring_) != 0)
                     io_uring_submit(&ring_);
                 return false;
@@ -206,7 +206,7 @@ public:
             std::lock_guard<std::mutex> guard(controlLock_);
             armed_[token] = fd;
             if (onOwner && ringLock_.try_lock()) {
-                std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+                const RingHeld ring(*this);
                 // A submission the kernel could not take now stays in the queue and
                 // goes with the next one (the owner's next collection at the latest),
                 // so the socket counts as registered either way.
@@ -246,12 +246,15 @@ public:
     int Wait(int timeoutMs, PollEvent* events, int capacity) override
     {
         if (timeoutMs == 0) {
-            if (!ringLock_.try_lock())
+            if (!TryHoldToCollect())
                 return 0;
         } else {
             ringLock_.lock();
         }
-        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        const RingHeld ring(*this);
+        // Whoever was turned away before came for what this collection takes now.
+        if (turnedAway_.load(std::memory_order_relaxed))
+            turnedAway_.store(false, std::memory_order_relaxed);
         const bool submitted = ApplyControl();
         if (io_uring_cq_ready(&ring_) == 0 && dropped_.empty()) {
             if (timeoutMs > 0 && (ring_.features & IORING_FEAT_EXT_ARG) != 0) {
@@ -337,19 +340,72 @@ private:
         io_uring_buf_ring_advance(bufferRing_, PooledBufferCount);
     }
 
-    // Posts a completion that reports nothing on the ring, so that a poll of the ring's
-    // descriptor fires. A no-op leaves no request behind, whichever thread submits it;
-    // when someone holds the ring, that one is collecting it already.
+    // Makes a poll of the ring's descriptor fire. When someone holds the ring, the
+    // no-op is left to them (TryHoldToCollect).
     void Nudge()
     {
-        if (!ringLock_.try_lock())
+        if (!TryHoldToCollect())
             return;
-        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        const RingHeld ring(*this);
+        PostNoOp();
+    }
+
+    // Posts a completion that reports nothing, submitting with it whatever waits on the
+    // ring. A no-op leaves no request behind, whichever thread submits it.
+    void PostNoOp() // ringLock_ held
+    {
         io_uring_sqe* sqe = Entry();
         io_uring_prep_nop(sqe);
         io_uring_sqe_set_data64(sqe, Unreported);
         io_uring_submit(&ring_);
     }
+
+    // Takes the ring for a collection that must not wait for it: a host's for a stalled
+    // owner, or the monitor's nudge. While another thread holds the ring, that one is
+    // left to make the ring report again when it lets go (ReleaseRing): a completion
+    // that sits unreaped on a ring makes a poll of its descriptor fire only once, so a
+    // host that found the ring held and went back to its wait would otherwise never be
+    // told again, and a stalled owner's sockets go unserved.
+    bool TryHoldToCollect()
+    {
+        if (ringLock_.try_lock())
+            return true;
+        turnedAway_.store(true, std::memory_order_relaxed);
+        // Pairs with the fence in ReleaseRing: either the holder sees turnedAway_, or
+        // this second try finds the ring let go.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return ringLock_.try_lock();
+    }
+
+    // Lets go of the ring. A collector turned away meanwhile gets a completion of its
+    // own on the ring, so that its poll of the ring fires anew. Should another thread
+    // hold the ring by then, that one does it when it lets go.
+    void ReleaseRing()
+    {
+        ringLock_.unlock();
+        for (;;) {
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!turnedAway_.load(std::memory_order_relaxed) || !ringLock_.try_lock())
+                return;
+            if (turnedAway_.exchange(false, std::memory_order_relaxed))
+                PostNoOp();
+            ringLock_.unlock();
+        }
+    }
+
+    // Holds ringLock_, taken by the caller, for a scope, and lets go through ReleaseRing.
+    class RingHeld {
+    public:
+        explicit RingHeld(UringPoller& poller)
+            : poller_(poller)
+        { }
+        ~RingHeld() { poller_.ReleaseRing(); }
+        RingHeld(const RingHeld&) = delete;
+        RingHeld& operator=(const RingHeld&) = delete;
+
+    private:
+        UringPoller& poller_;
+    };
 
     struct Control {
         enum Kind : unsigned char { Arm, Disarm, Transfer, Close } kind;
@@ -432,7 +488,7 @@ private:
     {
         if (!onOwner || !ringLock_.try_lock())
             return false;
-        std::lock_guard<std::mutex> ring(ringLock_, std::adopt_lock);
+        const RingHeld ring(*this);
         DisarmPoll(token);
         io_uring_submit(&ring_);
         return true;
@@ -547,6 +603,9 @@ private:
     // Held by whoever submits to or reaps the ring. The owner holds it while it waits
     // in the kernel; others then queue what they have for it instead.
     std::mutex ringLock_;
+    // Set by a collector that found the ring held (TryHoldToCollect), cleared by
+    // whoever then makes the ring report again or collects it.
+    std::atomic<bool> turnedAway_ { false };
     std::vector<std::uint64_t> ended_; // guarded by ringLock_
     // Transfers dropped from the queue whose reports are to come out of the next
     // Reap. Guarded by ringLock_.
