@@ -82,6 +82,16 @@ struct Gate {
     std::condition_variable opened;
     bool open = false;
     Signal entered;
+
+    // Lets every callback waiting at the gate go on.
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            open = true;
+        }
+        opened.notify_all();
+    }
 };
 
 void WaitAtGate(unsigned int, unsigned int, void* context)
@@ -105,11 +115,7 @@ TEST_F(EngineTest, ABlockedCallbackStallsOnlyItsOwnThread)
     for (int i = 0; i < 100; ++i)
         EXPECT_TRUE(ThreadPool::QueueWorkItem(pool, CountWork, 1, 0, &counter));
     EXPECT_TRUE(counter.done.WaitFor(100));
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        gate.open = true;
-    }
-    gate.opened.notify_all();
+    gate.Open();
     // The gate and the counter live on this stack: the pool runs out before they go.
     ThreadPool::DestroyHandle(pool);
     pool = nullptr;
@@ -167,11 +173,7 @@ TEST_F(EngineTest, ABlockedCompletionLeavesEveryOtherSocketServed)
         EXPECT_EQ(op->completions.load(), 1);
         EXPECT_EQ(op->bytes.load(), 1u);
     }
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        gate.open = true;
-    }
-    gate.opened.notify_all();
+    gate.Open();
     ThreadPool::DestroyHandle(pool);
     pool = nullptr;
     for (const auto& op : blocked)
@@ -216,11 +218,7 @@ TEST_F(EngineTest, ABlockedCompletionLeavesTheSocketsReadyWithItServed)
         EXPECT_EQ(op->completions.load(), 1);
         EXPECT_EQ(op->bytes.load(), 1u);
     }
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        gate.open = true;
-    }
-    gate.opened.notify_all();
+    gate.Open();
     ThreadPool::DestroyHandle(pool);
     pool = nullptr;
     EXPECT_EQ(blocked.completions.load(), 1);
