@@ -127,6 +127,14 @@ struct GatedOperation : TestOperation {
     std::atomic<bool> left { false }; // the completion got past the gate (opened, or given up on)
 };
 
+void ExpectEachCompletedOnceWithOneByte(const std::vector<std::unique_ptr<TestOperation>>& operations)
+{
+    for (const auto& op : operations) {
+        EXPECT_EQ(op->completions.load(), 1);
+        EXPECT_EQ(op->bytes.load(), 1u);
+    }
+}
+
 void WaitAtGateInCompletion(TestOperation& op)
 {
     auto& gated = static_cast<GatedOperation&>(op);
@@ -169,10 +177,7 @@ TEST_F(EngineTest, ABlockedCompletionLeavesEveryOtherSocketServed)
     EXPECT_TRUE(done.WaitFor(Others)) << "every socket of a blocked thread is harvested by another";
     for (const auto& op : blocked)
         EXPECT_FALSE(op->left) << "the others completed while the three were still blocked";
-    for (const auto& op : others) {
-        EXPECT_EQ(op->completions.load(), 1);
-        EXPECT_EQ(op->bytes.load(), 1u);
-    }
+    ExpectEachCompletedOnceWithOneByte(others);
     gate.Open();
     ThreadPool::DestroyHandle(pool);
     pool = nullptr;
@@ -214,10 +219,7 @@ TEST_F(EngineTest, ABlockedCompletionLeavesTheSocketsReadyWithItServed)
     EXPECT_TRUE(gate.entered.WaitFor(1));
     EXPECT_TRUE(done.WaitFor(Others)) << "the sockets ready with the blocked one are served by another thread";
     EXPECT_FALSE(blocked.left) << "the others completed while the first was still blocked";
-    for (const auto& op : others) {
-        EXPECT_EQ(op->completions.load(), 1);
-        EXPECT_EQ(op->bytes.load(), 1u);
-    }
+    ExpectEachCompletedOnceWithOneByte(others);
     gate.Open();
     ThreadPool::DestroyHandle(pool);
     pool = nullptr;

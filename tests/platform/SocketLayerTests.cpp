@@ -176,6 +176,23 @@ struct DatagramCase {
     const char* received;
 };
 
+// Binds `s` to a free loopback port.
+bool BindToLoopback(Sockets::SOCKET s)
+{
+    auto any = LoopbackAddress(0);
+    return Sockets::bind(s, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)) == 0;
+}
+
+// Posts `op` as a receive of one datagram on `s`, its sender to `from`; the call's result.
+int PostRecvFrom(Sockets::SOCKET s, TestOperation& op, Sockets::sockaddr_in& from, int& fromLength)
+{
+    fromLength = sizeof(from);
+    Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(op.buffer.size()), op.buffer.data() };
+    Sockets::DWORD flags = 0;
+    return Sockets::WSARecvFrom(s, &buffer, 1, nullptr, &flags, reinterpret_cast<Sockets::sockaddr*>(&from),
+        &fromLength, &op.overlapped, nullptr);
+}
+
 TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
 {
     // Receives posted before the datagrams arrive take them in posting order, several
@@ -193,9 +210,8 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     constexpr std::size_t Count = sizeof(cases) / sizeof(cases[0]);
     Sockets::SOCKET receiver = NewSocket(Sockets::SOCK_DGRAM);
     Sockets::SOCKET sender = NewSocket(Sockets::SOCK_DGRAM);
-    auto any = LoopbackAddress(0);
-    ASSERT_EQ(Sockets::bind(receiver, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
-    ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_TRUE(BindToLoopback(receiver));
+    ASSERT_TRUE(BindToLoopback(sender));
     ASSERT_TRUE(Bind(receiver));
     ASSERT_TRUE(Bind(sender));
 
@@ -205,11 +221,7 @@ TEST_F(EngineTest, DatagramsArriveWithTheirSendersAndTruncationIsReported)
     int fromLength[Count];
     for (std::size_t i = 0; i < Count; ++i) {
         receives.push_back(MakeOperation(cases[i].size, &done, static_cast<int>(i)));
-        fromLength[i] = sizeof(from[i]);
-        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(receives[i]->buffer.size()), receives[i]->buffer.data() };
-        Sockets::DWORD flags = 0;
-        const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
-            reinterpret_cast<Sockets::sockaddr*>(&from[i]), &fromLength[i], &receives[i]->overlapped, nullptr);
+        const int result = PostRecvFrom(receiver, *receives[i], from[i], fromLength[i]);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING);
     }
 
@@ -253,9 +265,8 @@ TEST_F(EngineTest, AReceivePostedOnAWaitingDatagramIsMadeAndCompletesOnce)
     };
     Sockets::SOCKET receiver = NewSocket(Sockets::SOCK_DGRAM);
     Sockets::SOCKET sender = NewSocket(Sockets::SOCK_DGRAM);
-    auto any = LoopbackAddress(0);
-    ASSERT_EQ(Sockets::bind(receiver, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
-    ASSERT_EQ(Sockets::bind(sender, reinterpret_cast<Sockets::sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_TRUE(BindToLoopback(receiver));
+    ASSERT_TRUE(BindToLoopback(sender));
     ASSERT_TRUE(Bind(receiver));
     auto to = LoopbackAddress(LocalPort(receiver));
 
@@ -271,11 +282,8 @@ TEST_F(EngineTest, AReceivePostedOnAWaitingDatagramIsMadeAndCompletesOnce)
         receives.push_back(MakeOperation(c.size, &done));
         TestOperation& op = *receives.back();
         Sockets::sockaddr_in from {};
-        int fromLength = sizeof(from);
-        Sockets::WSABUF buffer { static_cast<Sockets::ULONG>(op.buffer.size()), op.buffer.data() };
-        Sockets::DWORD flags = 0;
-        const int result = Sockets::WSARecvFrom(receiver, &buffer, 1, nullptr, &flags,
-            reinterpret_cast<Sockets::sockaddr*>(&from), &fromLength, &op.overlapped, nullptr);
+        int fromLength = 0;
+        const int result = PostRecvFrom(receiver, op, from, fromLength);
         ASSERT_TRUE(result == 0 || Sockets::WSAGetLastError() == Sockets::WSA_IO_PENDING)
             << c.message << ": " << Sockets::WSAGetLastError();
         ASSERT_TRUE(done.WaitFor(static_cast<int>(receives.size()))) << c.message;
