@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "sockets/AddressConversion.h"
+#include "sockets/DirectCalls.h"
 #include "sockets/ErrorMap.h"
 #include "sockets/SocketTable.h"
 
@@ -357,7 +358,7 @@ int send(SOCKET s, const char* buffer, int length, int flags)
         return Fail(Values::WsaeNotSock);
     for (;;) {
         const ssize_t n
-            = ::send(use.Fd(), buffer, static_cast<std::size_t>(length), LinuxMessageFlags(flags) | MSG_NOSIGNAL);
+            = Direct::Send(use.Fd(), buffer, static_cast<std::size_t>(length), LinuxMessageFlags(flags) | MSG_NOSIGNAL);
         if (n >= 0)
             return Succeed(static_cast<int>(n));
         if (errno != EINTR)
@@ -374,7 +375,7 @@ int recv(SOCKET s, char* buffer, int length, int flags)
         return Fail(Values::WsaeNotSock);
     const bool datagram = use.Record()->type == Values::SockDgram;
     for (;;) {
-        const ssize_t n = ::recv(use.Fd(), buffer, static_cast<std::size_t>(length), LinuxMessageFlags(flags));
+        const ssize_t n = Direct::Recv(use.Fd(), buffer, static_cast<std::size_t>(length), LinuxMessageFlags(flags));
         if (n >= 0)
             return Succeed(static_cast<int>(n));
         if (errno != EINTR)

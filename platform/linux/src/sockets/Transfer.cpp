@@ -13,6 +13,7 @@
 
 #include "TestSwitchState.h"
 #include "sockets/AddressConversion.h"
+#include "sockets/DirectCalls.h"
 #include "sockets/ErrorMap.h"
 
 namespace Halvrin::Platform::Sockets::Engine {
@@ -34,7 +35,7 @@ Attempt RecvWithoutBuffer(SocketRecord& record, PendingOperation& op)
 {
     for (;;) {
         char probe = 0;
-        const ssize_t n = ::recv(record.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+        const ssize_t n = Direct::Recv(record.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
@@ -98,7 +99,7 @@ Attempt TryRecv(SocketRecord& record, PendingOperation& op)
             return RecvWithoutBuffer(record, op);
     }
     for (;;) {
-        const ssize_t n = ::recv(record.fd, op.buffer, op.length, MSG_DONTWAIT);
+        const ssize_t n = Direct::Recv(record.fd, op.buffer, op.length, MSG_DONTWAIT);
         if (n >= 0) {
             // 0 is the end of the stream (or a receive of length 0): it completes with 0.
             // A receive that took less than it could emptied the kernel's buffer.
@@ -167,7 +168,7 @@ Attempt TrySend(SocketRecord& record, PendingOperation& op)
         return Attempt::Finished;
     }
     while (op.done < target) {
-        const ssize_t n = ::send(record.fd, op.buffer + op.done, target - op.done, SendFlags);
+        const ssize_t n = Direct::Send(record.fd, op.buffer + op.done, target - op.done, SendFlags);
         if (n >= 0) {
             op.done += static_cast<std::uint32_t>(n);
             continue;
@@ -222,7 +223,7 @@ Attempt TrySendTo(SocketRecord& record, PendingOperation& op)
 std::uint32_t ReadRest(SocketRecord& record, PendingOperation& op, std::uint32_t held, bool& moreWaiting)
 {
     for (;;) {
-        const ssize_t n = ::recv(record.fd, op.buffer + held, op.length - held, MSG_DONTWAIT);
+        const ssize_t n = Direct::Recv(record.fd, op.buffer + held, op.length - held, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         // An error or the end is left for the next receive, which meets it at once.
