@@ -53,6 +53,11 @@ bool SubmitTransfer(const Registration& registration, const TransferRequest& req
     return pool.PollerOf(registration.worker).SubmitTransfer(request, token, pool.SubmitsOwnRing(registration.worker));
 }
 
+bool TakesTransfers(const Registration& registration)
+{
+    return registration.pool->Engine() == EngineKind::Uring;
+}
+
 void CancelTransfer(const Registration& registration, std::uint64_t token)
 {
     Pool& pool = *registration.pool;

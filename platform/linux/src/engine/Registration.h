@@ -94,6 +94,9 @@ bool ResumePolling(const Registration& registration, int fd, std::uint32_t token
 // for it. False when it is not taken; the caller then does the transfer itself on
 // readiness. `token` identifies it for a cancellation.
 bool SubmitTransfer(const Registration& registration, const TransferRequest& request, std::uint64_t& token);
+// Whether the registration's engine carries out transfers at all (SubmitTransfer can
+// take one): a caller that is told no need not prepare a request.
+bool TakesTransfers(const Registration& registration);
 // Cancels a transfer still in the kernel, from any thread; its report still comes.
 void CancelTransfer(const Registration& registration, std::uint64_t token);
 

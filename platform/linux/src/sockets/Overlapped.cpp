@@ -61,7 +61,7 @@ struct PostArguments {
 bool StartInRing(SocketRecord& record, PendingOperation& op)
 {
     using System::Engine::TransferKind;
-    if (record.type != Values::SockStream)
+    if (record.type != Values::SockStream || !System::Engine::TakesTransfers(record.registration))
         return false;
     System::Engine::TransferRequest request { TransferKind::Send, record.fd, nullptr, 0, &op };
     if (op.kind == OperationKind::Recv) {
