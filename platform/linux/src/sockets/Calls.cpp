@@ -353,12 +353,29 @@ int send(SOCKET s, const char* buffer, int length, int flags)
 {
     if (length < 0 || (buffer == nullptr && length > 0))
         return Fail(Values::WsaeFault);
+    const int linuxFlags = LinuxMessageFlags(flags) | MSG_NOSIGNAL;
+    {
+        // On a socket that never blocks the call is made under the record's lock, which
+        // keeps the descriptor open as a use does, with one lock and unlock instead of
+        // the use's two.
+        LockedSocket record(s);
+        if (!record)
+            return Fail(Values::WsaeNotSock);
+        if (record->nonBlocking) {
+            for (;;) {
+                const ssize_t n = Direct::Send(record->fd, buffer, static_cast<std::size_t>(length), linuxFlags);
+                if (n >= 0)
+                    return Succeed(static_cast<int>(n));
+                if (errno != EINTR)
+                    return FailFromErrno();
+            }
+        }
+    }
     SocketUse use(s);
     if (!use)
         return Fail(Values::WsaeNotSock);
     for (;;) {
-        const ssize_t n
-            = Direct::Send(use.Fd(), buffer, static_cast<std::size_t>(length), LinuxMessageFlags(flags) | MSG_NOSIGNAL);
+        const ssize_t n = Direct::Send(use.Fd(), buffer, static_cast<std::size_t>(length), linuxFlags);
         if (n >= 0)
             return Succeed(static_cast<int>(n));
         if (errno != EINTR)
