@@ -39,6 +39,7 @@
 #include "engine/PollMask.h"
 #include "engine/Poller.h"
 #include "engine/PoolTokens.h"
+#include "engine/uring/MergedReadiness.h"
 #include "threading/ShortLock.h"
 
 namespace Halvrin::System::Engine {
@@ -537,6 +538,8 @@ private:
 
     int Reap(PollEvent* events, int capacity) // ringLock_ held
     {
+        MergedReadiness readiness(events, capacity);
+        capacity = readiness.Capacity();
         int count = 0;
         while (!dropped_.empty() && count < capacity) {
             events[count++] = { dropped_.back(), static_cast<unsigned int>(-ECANCELED), 0 };
@@ -573,7 +576,7 @@ private:
                 rearm = true;
             }
             if (cqe->res > 0)
-                events[count++] = { token, ReadinessOfPollMask(static_cast<std::uint32_t>(cqe->res)), 0 };
+                readiness.Add(token, ReadinessOfPollMask(static_cast<std::uint32_t>(cqe->res)), count);
         }
         io_uring_cq_advance(&ring_, seen);
         if (rearm)
