@@ -50,8 +50,6 @@ namespace Halvrin::Network::Impl::TCP {
 class AsyncResultRecv;
 class AsyncResultSend;
 
-class AsyncResultDisconnect;
-
 // How many holds of a link's linkLock (of any link) the calling thread has now.
 inline int& LinkLocksHeldByThisThread() noexcept
 {
@@ -312,15 +310,10 @@ private:
     ReleaseFunction dataRelease_ = nullptr;
     void* dataReleaseUserData_ = nullptr;
 
-    // Memory for the record of the closed notification, set aside when the link is
-    // built, so that Close never allocates: a Close that failed for want of memory
-    // would leave the link open with nobody told, also when it is the close that an
-    // end of stream or a failed send asks for on a pool thread. Guarded by
-    // operationLock; Close takes it over.
-    struct MPHeapRelease {
-        void operator()(void* memory) const noexcept { MPHeap::Free(nullptr, memory); }
-    };
-    std::unique_ptr<void, MPHeapRelease> closeRecordMemory_;
+    // The next link waiting for the owner's close relay, while this one waits there
+    // too (CloseRelay.h); guarded by the relay's lock.
+    friend class CloseRelay;
+    Link* nextAwaitingClose_ = nullptr;
 };
 
 } // namespace Halvrin::Network::Impl::TCP
