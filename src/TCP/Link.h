@@ -14,8 +14,10 @@
 // of them takes the outer one first: a filtered Send takes linkLock before sendLock,
 // and LockReadStream takes linkLock, so an application that holds the read stream and
 // sends on a filtered link cannot meet a delivery in the opposite order. Close takes
-// operationLock alone (CloseBecause), so the link's own closes may be made under any
-// of these and under an owner's registry lock; the program's Close on a filtered link
+// operationLock alone (CloseBecause; and under it, when there is no memory for the
+// closed notification's record, the lock of the owner's close relay, under which
+// nothing is taken), so the link's own closes may be made under any of these and
+// under an owner's registry lock; the program's Close on a filtered link
 // takes linkLock first, as a filtered Send does, to tell the filters.
 //
 // Two links: a thread that holds one link's linkLock (a callback, a hook, a held read
