@@ -1,6 +1,7 @@
 #include "Async/OperationTracker.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "Async/ScopedLock.h"
 
@@ -14,17 +15,78 @@ OperationTracker::OperationTracker()
 OperationTracker::~OperationTracker()
 {
     ScopedLock guard(lock_);
-    counts_.clear();
+    FreeToMPHeap(slots_);
+    slots_ = nullptr;
+    capacity_ = 0;
+    keys_ = 0;
     recorded_ = 0;
+}
+
+std::size_t OperationTracker::HomeOf(Key key) const noexcept
+{
+    // Socket numbers come in runs; the multiplication spreads them over the table.
+    const std::uint64_t mixed = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(mixed >> 32) & (capacity_ - 1);
+}
+
+std::size_t OperationTracker::SlotOf(Key key) const noexcept
+{
+    std::size_t index = HomeOf(key);
+    while (slots_[index].count != 0 && slots_[index].key != key)
+        index = (index + 1) & (capacity_ - 1);
+    return index;
+}
+
+void OperationTracker::Grow()
+{
+    const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    auto* slots = static_cast<Slot*>(AllocateFromMPHeap(capacity * sizeof(Slot)));
+    for (std::size_t i = 0; i < capacity; ++i)
+        slots[i] = Slot { 0, 0 };
+    Slot* const old = slots_;
+    const std::size_t oldCapacity = capacity_;
+    slots_ = slots;
+    capacity_ = capacity;
+    for (std::size_t i = 0; i < oldCapacity; ++i) {
+        if (old[i].count != 0)
+            slots_[SlotOf(old[i].key)] = old[i];
+    }
+    FreeToMPHeap(old);
+}
+
+void OperationTracker::FreeSlot(std::size_t index) noexcept
+{
+    const std::size_t mask = capacity_ - 1;
+    std::size_t hole = index;
+    for (std::size_t next = (hole + 1) & mask; slots_[next].count != 0; next = (next + 1) & mask) {
+        // A key may move into the hole when its home is not between the hole and
+        // where it sits now (going round the end of the table).
+        const std::size_t home = HomeOf(slots_[next].key);
+        const bool homeBetween = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        if (!homeBetween) {
+            slots_[hole] = slots_[next];
+            hole = next;
+        }
+    }
+    slots_[hole].count = 0;
 }
 
 void OperationTracker::Add(Key key)
 {
     ScopedLock guard(lock_);
     // The event changes in the same critical region as the keys, so a waiter never
-    // sees it signalled while a key is recorded. The count is made first: if its node
-    // cannot be allocated, nothing has changed.
-    ++counts_[key];
+    // sees it signalled while a key is recorded. The table grows first: if it cannot,
+    // nothing has changed. A key recorded already needs no slot.
+    std::size_t index = capacity_ == 0 ? 0 : SlotOf(key);
+    if (capacity_ == 0 || slots_[index].count == 0) {
+        if ((keys_ + 1) * 4 > capacity_ * 3) {
+            Grow();
+            index = SlotOf(key);
+        }
+        slots_[index] = Slot { key, 0 };
+        ++keys_;
+    }
+    ++slots_[index].count;
     if (recorded_++ == 0)
         emptyEvent_.Reset();
 }
@@ -32,11 +94,15 @@ void OperationTracker::Add(Key key)
 void OperationTracker::Remove(Key key)
 {
     ScopedLock guard(lock_);
-    const auto found = counts_.find(key);
-    if (found != counts_.end()) {
-        if (--found->second == 0)
-            counts_.erase(found);
-        --recorded_;
+    if (capacity_ != 0) {
+        const std::size_t index = SlotOf(key);
+        if (slots_[index].count != 0) {
+            if (--slots_[index].count == 0) {
+                FreeSlot(index);
+                --keys_;
+            }
+            --recorded_;
+        }
     }
     if (recorded_ == 0)
         emptyEvent_.Set();

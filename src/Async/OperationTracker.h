@@ -8,8 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <unordered_map>
 
 #include "System/Imports.h"
 #include "System/MPHeapAllocator.h"
@@ -47,16 +45,36 @@ public:
     bool Wait(unsigned int milliseconds);
 
 private:
+    // One recorded key and how often it is recorded; a count of 0 marks a free slot.
+    struct Slot {
+        Key key;
+        std::size_t count;
+    };
+
     // True, with the event signalled again, when nothing is recorded.
     bool PassOnIfEmpty();
+    // The slot of `key`, or of the free slot where it would go; with lock_ held and
+    // slots_ made.
+    std::size_t SlotOf(Key key) const noexcept;
+    // The slot where `key` belongs when nothing else is in the way.
+    std::size_t HomeOf(Key key) const noexcept;
+    // Twice the slots (16 at first), the keys moved over; throws std::bad_alloc with
+    // nothing changed.
+    void Grow();
+    // Frees slot `index`, moving the keys of the run behind it up so that each can
+    // still be found from its home slot.
+    void FreeSlot(std::size_t index) noexcept;
 
     Threading::CriticalSection lock_ { 4000 };
     Threading::AutoResetEvent emptyEvent_ { false };
-    // How often each key is recorded; equal keys are interchangeable, so a count says
-    // all that a list of them would. `recorded_` is the sum of the counts.
-    std::unordered_map<Key, std::size_t, std::hash<Key>, std::equal_to<Key>,
-        MPHeapAllocator<std::pair<const Key, std::size_t>>>
-        counts_;
+    // How often each key is recorded, in a table of slots found by linear probing:
+    // equal keys are interchangeable, so a count says all that a list of them would,
+    // and a table of slots costs an owner with many links a fraction of a node per
+    // key. `recorded_` is the sum of the counts, `keys_` the slots in use; the table
+    // is never more than three quarters full.
+    Slot* slots_ = nullptr;
+    std::size_t capacity_ = 0; // a power of two, or 0 before the first Add
+    std::size_t keys_ = 0;
     std::size_t recorded_ = 0;
 };
 

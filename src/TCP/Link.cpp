@@ -7,7 +7,6 @@
 #include "Filter/IFilterChain.h"
 #include "Frame/LastError.h"
 #include "Frame/SetupFailed.h"
-#include "TCP/AsyncResultDisconnect.h"
 #include "TCP/AsyncResultRecv.h"
 #include "TCP/AsyncResultSend.h"
 #include "TCP/LinkHandle.h"
@@ -56,8 +55,6 @@ Link::Link(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)
         if (Sockets::ioctlsocket(socket_.socket, Sockets::FIONBIO, &nonBlocking) == 0)
             socket_.blocking = false;
     }
-
-    closeRecordMemory_.reset(TL::AllocateSmall(sizeof(AsyncResultDisconnect)));
 }
 
 Link* Link::Create(Sockets::SOCKET socket, LinkOwner* owner, OperationTracker* tracker)

@@ -14,8 +14,10 @@
 // of them takes the outer one first: a filtered Send takes linkLock before sendLock,
 // and LockReadStream takes linkLock, so an application that holds the read stream and
 // sends on a filtered link cannot meet a delivery in the opposite order. Close takes
-// operationLock alone (CloseBecause), so the link's own closes may be made under any
-// of these and under an owner's registry lock; the program's Close on a filtered link
+// operationLock alone (CloseBecause; and under it, when there is no memory for the
+// closed notification's record, the lock of the owner's close relay, under which
+// nothing is taken), so the link's own closes may be made under any of these and
+// under an owner's registry lock; the program's Close on a filtered link
 // takes linkLock first, as a filtered Send does, to tell the filters.
 //
 // Two links: a thread that holds one link's linkLock (a callback, a hook, a held read
@@ -49,8 +51,6 @@ namespace Halvrin::Network::Impl::TCP {
 
 class AsyncResultRecv;
 class AsyncResultSend;
-
-class AsyncResultDisconnect;
 
 // How many holds of a link's linkLock (of any link) the calling thread has now.
 inline int& LinkLocksHeldByThisThread() noexcept
@@ -312,15 +312,10 @@ private:
     ReleaseFunction dataRelease_ = nullptr;
     void* dataReleaseUserData_ = nullptr;
 
-    // Memory for the record of the closed notification, set aside when the link is
-    // built, so that Close never allocates: a Close that failed for want of memory
-    // would leave the link open with nobody told, also when it is the close that an
-    // end of stream or a failed send asks for on a pool thread. Guarded by
-    // operationLock; Close takes it over.
-    struct MPHeapRelease {
-        void operator()(void* memory) const noexcept { MPHeap::Free(nullptr, memory); }
-    };
-    std::unique_ptr<void, MPHeapRelease> closeRecordMemory_;
+    // The next link waiting for the owner's close relay, while this one waits there
+    // too (CloseRelay.h); guarded by the relay's lock.
+    friend class CloseRelay;
+    Link* nextAwaitingClose_ = nullptr;
 };
 
 } // namespace Halvrin::Network::Impl::TCP

@@ -8,6 +8,7 @@
 #include "Frame/LastError.h"
 #include "TCP/AsyncResultDisconnect.h"
 #include "TCP/AsyncResultFarewell.h"
+#include "TCP/CloseRelay.h"
 #include "TCP/Link.h"
 #include "TCP/LinkRef.h"
 
@@ -123,21 +124,24 @@ bool Link::CloseBecause(unsigned int reason)
 {
     // Set when neither the pool nor the socket would carry the notification; it then
     // runs on this thread once operationLock is released.
-    std::unique_ptr<AsyncResultDisconnect> runHere;
+    AsyncResultDisconnect* runHere = nullptr;
     {
         ScopedLock guard(operationLock_);
         if (closing_) {
             SetLastError(ErrorCode::NotStarted);
             return false;
         }
-        // The record goes into the memory set aside for it when the link was built, so
-        // that no close fails for want of memory. Should its constructor throw, the
-        // memory is still the link's and nothing has changed.
-        std::unique_ptr<AsyncResultDisconnect> notification(
-            ::new (closeRecordMemory_.get()) AsyncResultDisconnect(socket_.socket, this, owner_));
-        // From here the record owns the memory; deleting it gives the memory back to
-        // MPHeap, where SmallObject's operator delete sends every record.
-        closeRecordMemory_.release();
+        // The record is made now, for the one close a link has. Without memory for it
+        // the close still goes on: the owner's relay builds the record in room of its
+        // own or, when another close holds that room, notifies this link after that
+        // one (null here), so that no close fails for want of memory. Should the
+        // record's constructor throw, nothing has changed.
+        AsyncResultDisconnect* notification = nullptr;
+        try {
+            notification = new AsyncResultDisconnect(socket_.socket, this, owner_);
+        } catch (const std::bad_alloc&) {
+            notification = owner_->closeRelay->Take(this, socket_.socket, owner_);
+        }
         closing_.store(true, std::memory_order_release);
         closeReason_.store(reason, std::memory_order_release);
         ioTask_->GetTask().Unbind(socket_.socket);
@@ -148,17 +152,16 @@ bool Link::CloseBecause(unsigned int reason)
         // then posted as a zero-length send on the socket, which the engine always
         // completes on a pool thread (at once, or when the close below completes
         // what is pending).
-        if (ioTask_->Queue(notification.get()) || ioTask_->PostSend(notification.get(), &closeCarrier, 0))
-            notification.release();
-        else
-            runHere = std::move(notification);
+        if (notification != nullptr && !ioTask_->Queue(notification)
+            && !ioTask_->PostSend(notification, &closeCarrier, 0))
+            runHere = notification;
         CloseSocket();
     }
 
-    if (runHere) {
+    if (runHere != nullptr) {
         // Both refused: run the notification here, as a pool thread would, after
         // operationLock is gone, so it takes linkLock first as every delivery does.
-        DispatchCompletion(0, 0, runHere.release()->GetOverlapped());
+        DispatchCompletion(0, 0, runHere->GetOverlapped());
     }
     SetLastError(ErrorCode::Success);
     return true;

@@ -1,11 +1,13 @@
 // The record that a connector or acceptor shares with all of its TCP links. The owner
-// creates and fills it; links only read it.
+// creates and fills it; links read it, and use its close relay when a close finds no
+// memory.
 #pragma once
 
 #include <memory>
 
 #include "Async/AsyncIOTaskHolder.h"
 #include "System/Imports.h"
+#include "TCP/CloseRelay.h"
 
 namespace Halvrin::Network::Impl {
 class IFilterChain;
@@ -33,6 +35,16 @@ struct LinkOwner {
     void* onClosedData = nullptr;
     Hook onReceived = nullptr;
     void* onReceivedData = nullptr;
+
+    // Carries the closed notifications of the links whose close found no memory for
+    // a record (CloseRelay.h). Made with the record (std::bad_alloc without memory).
+    CloseRelay* const closeRelay = CloseRelay::Create();
+
+    LinkOwner() = default;
+    // Every link has been notified by then (its owner waited for that).
+    ~LinkOwner() { CloseRelay::Abandon(closeRelay); }
+    LinkOwner(const LinkOwner&) = delete;
+    LinkOwner& operator=(const LinkOwner&) = delete;
 
     // The record a connector or acceptor shares with its links: every hook gets the
     // owner object as its user data. An acceptor passes no opened-ex hook.

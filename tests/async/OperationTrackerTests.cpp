@@ -111,6 +111,29 @@ INSTANTIATE_TEST_SUITE_P(OperationTracker, OperationTrackerSteps,
             { { remove, 9, true }, { add, 3, false }, { remove, 9, false }, { remove, 3, true } } }),
     [](const testing::TestParamInfo<TrackerCase>& info) { return info.param.name; });
 
+// Many keys at once, as an owner with many links has: each is found again after the
+// table has grown and after keys near it were taken out, and one taken out already is
+// not found again.
+TEST(OperationTracker, ManyKeysAreEachRemovedOnceInAnyOrder)
+{
+    OperationTracker tracker;
+    constexpr OperationTracker::Key keyCount = 3000;
+    // Runs of numbers, as sockets come, and 0, which is a key like any other.
+    for (OperationTracker::Key key = 0; key < keyCount; ++key)
+        tracker.Add(key * 4);
+    for (OperationTracker::Key key = 0; key < keyCount; key += 2)
+        tracker.Remove(key * 4);
+    for (OperationTracker::Key key = 0; key < keyCount; key += 2)
+        tracker.Remove(key * 4);
+    ASSERT_FALSE(IsSignalled(tracker)) << "a Remove took out a key other than its own";
+    for (OperationTracker::Key key = keyCount - 1; key > 1; key -= 2) {
+        tracker.Remove(key * 4);
+        ASSERT_FALSE(IsSignalled(tracker)) << "key " << key * 4 << " was lost";
+    }
+    tracker.Remove(4);
+    EXPECT_TRUE(IsSignalled(tracker));
+}
+
 TEST(OperationTracker, WaiterIsReleasedByTheLastRemoveFromAnotherThread)
 {
     OperationTracker tracker;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "Network/Acceptor.h"
 #include "Network/Connector.h"
@@ -25,7 +27,9 @@ namespace ThreadPool = ::Halvrin::System::Threading::ThreadPool;
 struct Ends {
     Signal opened;
     Signal closed;
-    std::atomic<Net::Link::_Handle*> client { nullptr };
+    std::atomic<Net::Link::_Handle*> client { nullptr }; // the first of `clients`
+    std::mutex clientsLock;
+    std::vector<Net::Link::_Handle*> clients; // every client link, with a reference each
 };
 
 Ends& Of(void* userData)
@@ -43,8 +47,22 @@ void Accepted(Net::Acceptor::_Handle*, Net::Link::_Handle* link, void* userData)
 void Connected(Net::Connector::_Handle*, Net::Link::_Handle* link, void* userData)
 {
     Net::Link::AddRef(link);
-    Of(userData).client = link;
+    {
+        std::lock_guard<std::mutex> guard(Of(userData).clientsLock);
+        Of(userData).clients.push_back(link);
+    }
+    Net::Link::_Handle* none = nullptr;
+    Of(userData).client.compare_exchange_strong(none, link);
     Of(userData).opened.Notify();
+}
+
+// Gives back the references that Connected took.
+void ReleaseClients(Ends& ends)
+{
+    std::lock_guard<std::mutex> guard(ends.clientsLock);
+    for (Net::Link::_Handle* link : ends.clients)
+        Net::Link::Release(link);
+    ends.clients.clear();
 }
 
 void Ignore(Net::Connector::_Handle*, Net::Link::_Handle*, void*) { }
@@ -92,10 +110,57 @@ TEST(CloseWithoutMemory, BothEndsCloseAndReportIt)
     EXPECT_TRUE(ends.closed.WaitFor(2)) << "a close was not reported";
     Switches::ResetAll();
 
-    Net::Link::Release(ends.client);
+    ReleaseClients(ends);
     Net::Connector::DestroyHandle(connector);
     Net::Acceptor::DestroyHandle(acceptor);
     ThreadPool::DestroyHandle(pool);
+}
+
+// Closes without memory that come while another one's notification is still on its
+// way wait for it and are reported after it: every link of both owners is reported
+// closed, none twice.
+TEST(CloseWithoutMemory, ManyLinksCloseAtOnceAndEachIsReported)
+{
+    constexpr int LinkCount = 8;
+    Switches::ResetAll();
+    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
+    ASSERT_NE(pool, nullptr);
+    Net::Acceptor::_Handle* acceptor = Net::Acceptor::CreateHandle(pool, nullptr);
+    Net::Connector::_Handle* connector = Net::Connector::CreateHandle(pool, nullptr);
+    ASSERT_NE(acceptor, nullptr);
+    ASSERT_NE(connector, nullptr);
+    Ends ends;
+    Net::Acceptor::SetOnAccepted(acceptor, Accepted, &ends);
+    Net::Acceptor::SetOnReceived(
+        acceptor, [](Net::Acceptor::_Handle*, Net::Link::_Handle*, void*) {}, nullptr);
+    Net::Acceptor::SetOnClosed(acceptor, ServerClosed, &ends);
+    Net::Connector::SetOnConnected(connector, Connected, &ends);
+    Net::Connector::SetOnReceived(connector, Ignore, nullptr);
+    Net::Connector::SetOnDisconnected(connector, ClientClosed, &ends);
+    const unsigned short port = StartOnPortZero(acceptor, "127.0.0.1", true);
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < LinkCount; ++i)
+        ASSERT_TRUE(Net::Connector::Connect(connector, "127.0.0.1", port, 10000));
+    ASSERT_TRUE(ends.opened.WaitFor(2 * LinkCount));
+
+    std::vector<Net::Link::_Handle*> clients;
+    {
+        std::lock_guard<std::mutex> guard(ends.clientsLock);
+        clients = ends.clients;
+    }
+    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::MPHeap, 1000000);
+    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::SmartHeap, 1000000);
+    for (Net::Link::_Handle* link : clients)
+        EXPECT_TRUE(Net::Link::Close(link));
+    // The clients' closes end the server's links too, through their receives.
+    EXPECT_TRUE(ends.closed.WaitFor(2 * LinkCount)) << ends.closed.Count() << " closes reported";
+    Switches::ResetAll();
+
+    ReleaseClients(ends);
+    Net::Connector::DestroyHandle(connector);
+    Net::Acceptor::DestroyHandle(acceptor);
+    ThreadPool::DestroyHandle(pool);
+    EXPECT_EQ(ends.closed.Count(), 2 * LinkCount) << "a link was reported closed twice";
 }
 
 } // namespace

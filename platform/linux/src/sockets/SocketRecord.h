@@ -17,11 +17,22 @@ namespace Halvrin::Platform::Sockets::Engine {
 using OperationQueue = Halvrin::System::Engine::WorkList;
 
 struct SocketRecord {
+    // The fields are grouped by size, the 4-byte ones and the flags first, so that the
+    // record packs without holes: the table holds one for every socket number in use.
     System::Threading::Internal::ShortLock lock; // guards everything below
 
     std::uint32_t handle = 0; // the current handle of the slot; 0 while free
     int fd = -1;
     int type = 0; // SOCK_STREAM or SOCK_DGRAM (home values)
+    // The length of `carried` (below).
+    std::uint32_t carriedLength = 0;
+    // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed
+    // only when the last of them has left, so its number cannot be reused under them.
+    int users = 0;
+    // The smallest segment size that the system refused to write several datagrams
+    // with in one call (0: none refused); runs of that size or larger go one by one.
+    std::uint32_t segmentsRefusedFrom = 0;
+
     bool open = false; // false from closesocket on
     bool listening = false;
     // Whether a stream receive may find data now. Cleared when a receive comes back
@@ -39,26 +50,25 @@ struct SocketRecord {
     // take it tries at once whatever mayBeReadable says.
     bool engineTransfers = false;
     bool nonBlocking = false; // the descriptor's mode; overlapped transfers never block whatever it is
-    // Bytes that the engine read into a buffer of its own for a receive whose source
-    // then gave none: the socket's next overlapped receives take them before anything
-    // more of the kernel's, as they would have found them there. Null when none.
-    char* carried = nullptr;
-    std::uint32_t carriedLength = 0;
-
-    // Calls that use `fd` outside `lock` (the blocking ones). The descriptor is closed
-    // only when the last of them has left, so its number cannot be reused under them.
-    int users = 0;
-    bool closeWhenUnused = false;
-
-    System::Engine::Registration registration; // the pool and worker whose poller holds the descriptor
-    // Whether that poller still watches the descriptor: a stream socket shut down both
-    // ways is taken off it, since none of its transfers can wait any more.
+    bool closeWhenUnused = false; // closesocket came while `users` was not 0
+    // Whether the poller of `registration` still watches the descriptor: a stream
+    // socket shut down both ways is taken off it, since none of its transfers can wait
+    // any more.
     bool polled = false;
     // A stream socket on an engine that carries out its transfers itself: the poller
     // watches it only from the first transfer that has to wait for readiness after
     // all (see Overlapped.cpp), so that an arrival wakes only the transfer waiting
     // for it.
     bool readinessOnDemand = false;
+    // Whether `writeNode` (below) is in a queue.
+    bool writeQueued = false;
+
+    // Bytes that the engine read into a buffer of its own for a receive whose source
+    // then gave none: the socket's next overlapped receives take them before anything
+    // more of the kernel's, as they would have found them there. Null when none.
+    char* carried = nullptr;
+
+    System::Engine::Registration registration; // the pool and worker whose poller holds the descriptor
     void (*completion)(unsigned int, unsigned int, void*) = nullptr;
     OperationQueue recvs;
     OperationQueue sends;
@@ -69,14 +79,12 @@ struct SocketRecord {
     // a queue; a node left queued by a closed socket still runs, and finds the slot's
     // new socket or none. Neither is reset when the slot is reused.
     System::Engine::WorkNode writeNode {};
-    bool writeQueued = false;
     // Where datagrams went out lately, and how large (see RecentPeers.h): made at the
     // first datagram sent on the slot and kept with it, like the slot, for later
     // sockets; null for a slot that never sent a datagram.
     RecentPeers* recentPeers = nullptr;
-    // The smallest segment size that the system refused to write several datagrams
-    // with in one call (0: none refused); runs of that size or larger go one by one.
-    std::uint32_t segmentsRefusedFrom = 0;
 };
+
+static_assert(sizeof(SocketRecord) <= 128, "a socket's record packs without holes");
 
 } // namespace Halvrin::Platform::Sockets::Engine
