@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -150,16 +151,35 @@ void Pool::Submit(WorkList& nodes, unsigned int preferred)
         Push(*worker, nodes);
         if (worker->stalled.load(std::memory_order_relaxed))
             WakeFor(*worker);
-    } else {
-        worker = preferred < workers_.size() ? workers_[preferred] : QueueForOutsideThread();
-        Push(*worker, nodes);
-        if (!WakeHeld(*worker))
-            WakeFor(*worker);
+        NotifyDrainIfStopping();
+        return;
     }
+    // What a thread outside the pool hands over may destroy the pool at once (a work
+    // item that destroys it, run by a worker that was awake). The destruction waits for
+    // this call to leave before it frees the pool, so the wake and the drain check
+    // below never touch freed memory.
+    outsideSubmits_.fetch_add(1, std::memory_order_acq_rel);
+    worker = preferred < workers_.size() ? workers_[preferred] : QueueForOutsideThread();
+    Push(*worker, nodes);
+    if (!WakeHeld(*worker))
+        WakeFor(*worker);
+    NotifyDrainIfStopping();
+    outsideSubmits_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Pool::NotifyDrainIfStopping()
+{
     if (state_.load(std::memory_order_acquire) != State::Running) {
         std::lock_guard<std::mutex> guard(drainLock_);
         drainChanged_.notify_all();
     }
+}
+
+void Pool::WaitForOutsideSubmits() const
+{
+    // The window is a push and a wake: a few hundred instructions at most.
+    while (outsideSubmits_.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
 }
 
 void Pool::Push(Worker& target, WorkList& nodes)
@@ -406,6 +426,7 @@ void Pool::WorkerLoop(Worker& self)
         StopAndJoin(&self);
         self.thread.detach();
         currentWorker = nullptr;
+        WaitForOutsideSubmits();
         delete this;
         return true;
     };
@@ -566,6 +587,7 @@ void Pool::Destroy(Pool* pool)
     }
     pool->Drain(nullptr);
     pool->StopAndJoin(nullptr);
+    pool->WaitForOutsideSubmits();
     delete pool;
 }
 

@@ -150,6 +150,8 @@ private:
 
     void SignalStop();
     void CloseDescriptors();
+    void NotifyDrainIfStopping();
+    void WaitForOutsideSubmits() const;
 
     static void WakeOwner(void* worker);
 
@@ -162,6 +164,8 @@ private:
     alignas(64) std::atomic<State> state_ { State::Running };
     alignas(64) std::atomic<unsigned int> stalledCount_ { 0 };
     alignas(64) std::atomic<bool> destroyOnExit_ { false };
+    // Submissions from threads outside the pool still inside Submit.
+    alignas(64) std::atomic<unsigned int> outsideSubmits_ { 0 };
     std::atomic<unsigned int> nextBinding_ { 0 };
     Worker* destroyer_ = nullptr; // the worker that finishes a destruction asked for on it
 
