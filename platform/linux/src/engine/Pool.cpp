@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <system_error>
@@ -29,6 +30,15 @@ constexpr int IdleBeforeCacheReleaseMs = 2;
 // How long a draining worker waits at a time for the reports of cancelled transfers
 // (their cancellation wakes it anyway).
 constexpr int DrainHarvestMs = 10;
+// How long an epoll worker that runs out of work keeps looking for more before it
+// sleeps, at the longest and at the shortest. A worker that sleeps has to be woken by
+// whoever gives it work next, and on a busy socket the next datagram or segment is
+// mostly a few microseconds away: the thread that sends it then pays for the wake-up
+// and this worker for the sleep, each far more than a few empty looks cost. A worker
+// whose looks keep finding nothing soon looks only briefly, so that a lightly loaded
+// pool spends next to nothing on them.
+constexpr unsigned int LongestLookBeforeSleepUs = 50;
+constexpr unsigned int ShortestLookBeforeSleepUs = 2;
 
 thread_local void* currentWorker = nullptr;
 
@@ -413,6 +423,28 @@ WorkNode* Pool::Harvest(Worker& self, int timeoutMs)
     return first;
 }
 
+WorkNode* Pool::LookBeforeSleeping(Worker& self)
+{
+    // The io_uring worker's poller is its ring, whose waits work differently; it
+    // sleeps at once as before.
+    if (engine_ != EngineKind::Epoll)
+        return nullptr;
+    if (self.lookBeforeSleepUs == 0)
+        self.lookBeforeSleepUs = LongestLookBeforeSleepUs;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(self.lookBeforeSleepUs);
+    do {
+        WorkNode* node = TakeWork(self);
+        if (node == nullptr)
+            node = Harvest(self, 0);
+        if (node != nullptr) {
+            self.lookBeforeSleepUs = LongestLookBeforeSleepUs;
+            return node;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    self.lookBeforeSleepUs = std::max(ShortestLookBeforeSleepUs, self.lookBeforeSleepUs / 2);
+    return nullptr;
+}
+
 void Pool::WorkerLoop(Worker& self)
 {
     currentWorker = &self;
@@ -458,6 +490,13 @@ void Pool::WorkerLoop(Worker& self)
             }
             if (!ParkWhileDraining(self))
                 break;
+            continue;
+        }
+
+        if ((node = LookBeforeSleeping(self)) != nullptr) {
+            RunNode(self, node);
+            if (finishedDestruction())
+                return;
             continue;
         }
 

@@ -102,6 +102,9 @@ private:
         std::atomic<std::uint64_t> runs { 0 };
         std::atomic<bool> idle { false }; // waiting in its poller with an empty queue
         std::atomic<bool> wakePending { false };
+        // How long the worker looks for more work before it sleeps (see
+        // LookBeforeSleeping); written by the worker alone.
+        unsigned int lookBeforeSleepUs = 0;
         // Set by the monitor while the worker is stalled; host is the worker that took
         // it over. Both guarded by monitorLock_ for writing.
         std::atomic<bool> stalled { false };
@@ -116,6 +119,10 @@ private:
     // limit), does the transfers, queues what finished and returns one finished
     // operation for the caller to run.
     WorkNode* Harvest(Worker& self, int timeoutMs);
+    // Looks at the worker's queue and poller without waiting for a short while before
+    // it goes to sleep; the work found, or null. The while grows back to its longest
+    // each time it finds work and halves each time it does not.
+    WorkNode* LookBeforeSleeping(Worker& self);
     // Collects the events of one poller: the worker's own, or one nested in it by a
     // stalled worker (`depth` counts those steps).
     void Collect(Poller& poller, int timeoutMs, int depth, WorkList& finished);
