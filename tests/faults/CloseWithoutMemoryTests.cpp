@@ -77,90 +77,94 @@ void ClientClosed(Net::Connector::_Handle*, Net::Link::_Handle*, void* userData)
     Of(userData).closed.Notify();
 }
 
-TEST(CloseWithoutMemory, BothEndsCloseAndReportIt)
-{
-    Switches::ResetAll();
-    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
-    ASSERT_NE(pool, nullptr);
-    Net::Acceptor::_Handle* acceptor = Net::Acceptor::CreateHandle(pool, nullptr);
-    Net::Connector::_Handle* connector = Net::Connector::CreateHandle(pool, nullptr);
-    ASSERT_NE(acceptor, nullptr);
-    ASSERT_NE(connector, nullptr);
-    Ends ends;
-    Net::Acceptor::SetOnAccepted(acceptor, Accepted, &ends);
-    Net::Acceptor::SetOnReceived(
-        acceptor, [](Net::Acceptor::_Handle*, Net::Link::_Handle*, void*) {}, nullptr);
-    Net::Acceptor::SetOnClosed(acceptor, ServerClosed, &ends);
-    Net::Connector::SetOnConnected(connector, Connected, &ends);
-    Net::Connector::SetOnReceived(connector, Ignore, nullptr);
-    Net::Connector::SetOnDisconnected(connector, ClientClosed, &ends);
-    const unsigned short port = StartOnPortZero(acceptor, "127.0.0.1", true);
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(Net::Connector::Connect(connector, "127.0.0.1", port, 10000));
-    ASSERT_TRUE(ends.opened.WaitFor(2));
+// A pool of two threads with an acceptor and a connector whose links report to `ends_`.
+class CloseWithoutMemory : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Switches::ResetAll();
+        pool_ = ThreadPool::CreateHandle(2);
+        ASSERT_NE(pool_, nullptr);
+        acceptor_ = Net::Acceptor::CreateHandle(pool_, nullptr);
+        connector_ = Net::Connector::CreateHandle(pool_, nullptr);
+        ASSERT_NE(acceptor_, nullptr);
+        ASSERT_NE(connector_, nullptr);
+        Net::Acceptor::SetOnAccepted(acceptor_, Accepted, &ends_);
+        Net::Acceptor::SetOnReceived(
+            acceptor_, [](Net::Acceptor::_Handle*, Net::Link::_Handle*, void*) {}, nullptr);
+        Net::Acceptor::SetOnClosed(acceptor_, ServerClosed, &ends_);
+        Net::Connector::SetOnConnected(connector_, Connected, &ends_);
+        Net::Connector::SetOnReceived(connector_, Ignore, nullptr);
+        Net::Connector::SetOnDisconnected(connector_, ClientClosed, &ends_);
+        port_ = StartOnPortZero(acceptor_, "127.0.0.1", true);
+        ASSERT_NE(port_, 0);
+    }
+
+    void TearDown() override
+    {
+        Switches::ResetAll();
+        ReleaseClients(ends_);
+        Net::Connector::DestroyHandle(connector_);
+        Net::Acceptor::DestroyHandle(acceptor_);
+        ThreadPool::DestroyHandle(pool_);
+    }
 
     // From here no allocation of either heap succeeds, on any thread, and the pool
     // refuses every work item for want of memory for it.
-    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::MPHeap, 1000000);
-    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::SmartHeap, 1000000);
+    static void FailEveryAllocation()
+    {
+        Switches::FailNextAllocationsOnAnyThread(Switches::Heap::MPHeap, 1000000);
+        Switches::FailNextAllocationsOnAnyThread(Switches::Heap::SmartHeap, 1000000);
+    }
+
+    ThreadPool::_Handle* pool_ = nullptr;
+    Net::Acceptor::_Handle* acceptor_ = nullptr;
+    Net::Connector::_Handle* connector_ = nullptr;
+    unsigned short port_ = 0;
+    Ends ends_;
+};
+
+TEST_F(CloseWithoutMemory, BothEndsCloseAndReportIt)
+{
+    ASSERT_TRUE(Net::Connector::Connect(connector_, "127.0.0.1", port_, 10000));
+    ASSERT_TRUE(ends_.opened.WaitFor(2));
+
+    FailEveryAllocation();
     bool closed = false;
-    EXPECT_NO_THROW(closed = Net::Link::Close(ends.client));
+    EXPECT_NO_THROW(closed = Net::Link::Close(ends_.client));
     EXPECT_TRUE(closed);
     EXPECT_EQ(System::Diagnostics::GetLastError(), Net::ErrorCode::Success);
-    EXPECT_TRUE(ends.closed.WaitFor(2)) << "a close was not reported";
-    Switches::ResetAll();
-
-    ReleaseClients(ends);
-    Net::Connector::DestroyHandle(connector);
-    Net::Acceptor::DestroyHandle(acceptor);
-    ThreadPool::DestroyHandle(pool);
+    EXPECT_TRUE(ends_.closed.WaitFor(2)) << "a close was not reported";
 }
 
 // Closes without memory that come while another one's notification is still on its
 // way wait for it and are reported after it: every link of both owners is reported
 // closed, none twice.
-TEST(CloseWithoutMemory, ManyLinksCloseAtOnceAndEachIsReported)
+TEST_F(CloseWithoutMemory, ManyLinksCloseAtOnceAndEachIsReported)
 {
     constexpr int LinkCount = 8;
-    Switches::ResetAll();
-    ThreadPool::_Handle* pool = ThreadPool::CreateHandle(2);
-    ASSERT_NE(pool, nullptr);
-    Net::Acceptor::_Handle* acceptor = Net::Acceptor::CreateHandle(pool, nullptr);
-    Net::Connector::_Handle* connector = Net::Connector::CreateHandle(pool, nullptr);
-    ASSERT_NE(acceptor, nullptr);
-    ASSERT_NE(connector, nullptr);
-    Ends ends;
-    Net::Acceptor::SetOnAccepted(acceptor, Accepted, &ends);
-    Net::Acceptor::SetOnReceived(
-        acceptor, [](Net::Acceptor::_Handle*, Net::Link::_Handle*, void*) {}, nullptr);
-    Net::Acceptor::SetOnClosed(acceptor, ServerClosed, &ends);
-    Net::Connector::SetOnConnected(connector, Connected, &ends);
-    Net::Connector::SetOnReceived(connector, Ignore, nullptr);
-    Net::Connector::SetOnDisconnected(connector, ClientClosed, &ends);
-    const unsigned short port = StartOnPortZero(acceptor, "127.0.0.1", true);
-    ASSERT_NE(port, 0);
     for (int i = 0; i < LinkCount; ++i)
-        ASSERT_TRUE(Net::Connector::Connect(connector, "127.0.0.1", port, 10000));
-    ASSERT_TRUE(ends.opened.WaitFor(2 * LinkCount));
+        ASSERT_TRUE(Net::Connector::Connect(connector_, "127.0.0.1", port_, 10000));
+    ASSERT_TRUE(ends_.opened.WaitFor(2 * LinkCount));
 
     std::vector<Net::Link::_Handle*> clients;
     {
-        std::lock_guard<std::mutex> guard(ends.clientsLock);
-        clients = ends.clients;
+        std::lock_guard<std::mutex> guard(ends_.clientsLock);
+        clients = ends_.clients;
     }
-    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::MPHeap, 1000000);
-    Switches::FailNextAllocationsOnAnyThread(Switches::Heap::SmartHeap, 1000000);
+    FailEveryAllocation();
     for (Net::Link::_Handle* link : clients)
         EXPECT_TRUE(Net::Link::Close(link));
     // The clients' closes end the server's links too, through their receives.
-    EXPECT_TRUE(ends.closed.WaitFor(2 * LinkCount)) << ends.closed.Count() << " closes reported";
+    EXPECT_TRUE(ends_.closed.WaitFor(2 * LinkCount)) << ends_.closed.Count() << " closes reported";
     Switches::ResetAll();
 
-    ReleaseClients(ends);
-    Net::Connector::DestroyHandle(connector);
-    Net::Acceptor::DestroyHandle(acceptor);
-    ThreadPool::DestroyHandle(pool);
-    EXPECT_EQ(ends.closed.Count(), 2 * LinkCount) << "a link was reported closed twice";
+    ReleaseClients(ends_);
+    Net::Connector::DestroyHandle(connector_);
+    Net::Acceptor::DestroyHandle(acceptor_);
+    connector_ = nullptr;
+    acceptor_ = nullptr;
+    EXPECT_EQ(ends_.closed.Count(), 2 * LinkCount) << "a link was reported closed twice";
 }
 
 } // namespace
