@@ -349,6 +349,23 @@ int getpeername(SOCKET s, sockaddr* name, int* nameLength)
     return QueryAddress(s, name, nameLength, ::getpeername);
 }
 
+namespace {
+
+// One send, made again when a signal interrupts it, with its result in the socket
+// library's convention.
+int SendOnce(int fd, const char* buffer, int length, int linuxFlags)
+{
+    for (;;) {
+        const ssize_t n = Direct::Send(fd, buffer, static_cast<std::size_t>(length), linuxFlags);
+        if (n >= 0)
+            return Succeed(static_cast<int>(n));
+        if (errno != EINTR)
+            return FailFromErrno();
+    }
+}
+
+} // namespace
+
 int send(SOCKET s, const char* buffer, int length, int flags)
 {
     if (length < 0 || (buffer == nullptr && length > 0))
@@ -361,26 +378,13 @@ int send(SOCKET s, const char* buffer, int length, int flags)
         LockedSocket record(s);
         if (!record)
             return Fail(Values::WsaeNotSock);
-        if (record->nonBlocking) {
-            for (;;) {
-                const ssize_t n = Direct::Send(record->fd, buffer, static_cast<std::size_t>(length), linuxFlags);
-                if (n >= 0)
-                    return Succeed(static_cast<int>(n));
-                if (errno != EINTR)
-                    return FailFromErrno();
-            }
-        }
+        if (record->nonBlocking)
+            return SendOnce(record->fd, buffer, length, linuxFlags);
     }
     SocketUse use(s);
     if (!use)
         return Fail(Values::WsaeNotSock);
-    for (;;) {
-        const ssize_t n = Direct::Send(use.Fd(), buffer, static_cast<std::size_t>(length), linuxFlags);
-        if (n >= 0)
-            return Succeed(static_cast<int>(n));
-        if (errno != EINTR)
-            return FailFromErrno();
-    }
+    return SendOnce(use.Fd(), buffer, length, linuxFlags);
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags)
